@@ -1,0 +1,113 @@
+// The service's structured logger: one JSON object per line.
+//
+// Keys in order: `level`, `ts` (Unix seconds, float), `caller` ("dir/file.cc:line"),
+// `msg`, the entry's fields in the caller's order, then `stacktrace` for error and
+// fatal entries. Within each second, of the entries that share level and message,
+// the first 100 are written and then every 100th. Fatal writes, flushes and ends
+// the process with status 1. A Logger is safe to use from any number of threads.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/error.h"
+
+namespace base {
+
+// One typed value of a log entry.
+class Field {
+ public:
+  Field(std::string_view key, std::string_view v) : key_(key), value_(std::string(v)) {}
+  Field(std::string_view key, const char* v) : key_(key), value_(std::string(v)) {}
+  Field(std::string_view key, const std::string& v) : key_(key), value_(v) {}
+  Field(std::string_view key, std::string&& v) : key_(key), value_(std::move(v)) {}
+  Field(std::string_view key, bool v) : key_(key), value_(v) {}
+  Field(std::string_view key, double v) : key_(key), value_(v) {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, bool>)
+  Field(std::string_view key, T v) : key_(key), value_(static_cast<int64_t>(v)) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  Field(std::string_view key, T v) : key_(key), value_(static_cast<uint64_t>(v)) {}
+  Field(std::string_view key, const base::Error& e) : key_(key), value_(e.text()) {}
+
+  // A value that is already encoded JSON (an object or an array).
+  static Field Json(std::string_view key, std::string json) {
+    Field f(key, std::move(json));
+    f.raw_ = true;
+    return f;
+  }
+
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::string_view key_;
+  std::variant<std::string, int64_t, uint64_t, double, bool> value_;
+  bool raw_ = false;
+};
+
+// The `error` field of an entry.
+inline Field Err(const base::Error& e) { return Field("error", e); }
+
+enum class Level { kInfo, kWarn, kError, kFatal };
+
+// Where finished lines go. Write receives one whole line with its newline.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(std::string_view line) = 0;
+  virtual void Flush() {}
+};
+
+std::shared_ptr<LogSink> StderrSink();
+
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<LogSink> sink = StderrSink());
+
+  using Fields = std::initializer_list<Field>;
+  using Loc = std::source_location;
+
+  void Info(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) {
+    Log(Level::kInfo, msg, fields, loc);
+  }
+  void Warn(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) {
+    Log(Level::kWarn, msg, fields, loc);
+  }
+  void Error(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) {
+    Log(Level::kError, msg, fields, loc);
+  }
+  [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Loc loc = Loc::current());
+
+  void Log(Level level, std::string_view msg, Fields fields, Loc loc);
+  void Flush();
+
+ private:
+  bool Sampled(Level level, std::string_view msg, int64_t second);
+
+  std::shared_ptr<LogSink> sink_;
+  std::mutex mu_;  // guards counts_
+  struct Count {
+    int64_t second = 0;
+    uint64_t n = 0;
+  };
+  std::map<std::pair<Level, std::string>, Count, std::less<>> counts_;
+};
+
+// "2006/01/02 15:04:05 text" on standard error: the plain logger used before the
+// structured one exists.
+void PlainLog(std::string_view text);
+
+// The current call stack as text, one frame a line.
+std::string StackTrace();
+
+}  // namespace base

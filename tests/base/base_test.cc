@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "support.h"
+
+namespace {
+
+using base::Error;
+
+const Error ErrSentinel = Error::New("sentinel");
+
+TEST(Error, WrapKeepsTextAndIdentityThroughTheChain) {
+  Error wrapped = Error::Wrap("监听失败", Error::Wrap("inner", ErrSentinel));
+  EXPECT_EQ(wrapped.text(), "监听失败: inner: sentinel");
+  EXPECT_TRUE(wrapped.Is(ErrSentinel));
+  EXPECT_FALSE(wrapped.Is(Error::New("sentinel"))) << "same text, other identity";
+  EXPECT_FALSE(ErrSentinel.Is(wrapped));
+}
+
+TEST(Result, ValueAndError) {
+  base::Result<int> a = 5;
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, 5);
+  base::Result<int> b = ErrSentinel;
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(b.error().Is(ErrSentinel));
+  base::Status s;
+  EXPECT_TRUE(s.ok());
+  s = ErrSentinel;
+  EXPECT_FALSE(s.ok());
+}
+
+class WithZone : public ::testing::Test {
+ protected:
+  void SetZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_F(WithZone, RFC3339FractionAndOffset) {
+  SetZone("UTC");
+  struct Case {
+    int64_t sec;
+    int32_t ns;
+    const char* want;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1700000000, 500000000, "2023-11-14T22:13:20.5Z"},
+      {1700000000, 123456789, "2023-11-14T22:13:20.123456789Z"},
+      {1700000000, 1000, "2023-11-14T22:13:20.000001Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatRFC3339(base::Time::FromUnix(c.sec, c.ns)), c.want);
+  EXPECT_EQ(base::FormatRFC3339(base::Time{}), "0001-01-01T00:00:00Z");
+  SetZone("Asia/Shanghai");
+  EXPECT_EQ(base::FormatRFC3339(base::Time::FromUnix(0)), "1970-01-01T08:00:00+08:00");
+  SetZone("America/St_Johns");
+  EXPECT_EQ(base::FormatRFC3339(base::Time::FromUnix(0)), "1969-12-31T20:30:00-03:30");
+}
+
+TEST_F(WithZone, ParseReadsEveryStoredForm) {
+  SetZone("Asia/Shanghai");
+  const base::Time want = base::Time::FromUnix(1700000000, 123456000);
+  for (const char* text : {"2023-11-14T22:13:20.123456Z", "2023-11-15 06:13:20.123456+08:00",
+                           "2023-11-14 22:13:20.123456+00", "2023-11-15 06:13:20.123456", "2023-11-15T06:13:20.123456+0800"}) {
+    auto t = base::ParseTime(text);
+    ASSERT_TRUE(t.ok()) << text;
+    EXPECT_EQ(*t, want) << text;
+  }
+  auto round = base::ParseTime(base::FormatDB(want));
+  ASSERT_TRUE(round.ok());
+  EXPECT_EQ(*round, want);
+  auto zero = base::ParseTime(base::FormatDB(base::Time{}));
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->IsZero());
+  EXPECT_FALSE(base::ParseTime("yesterday").ok());
+  EXPECT_FALSE(base::ParseTime("2023-13-01 00:00:00").ok());
+}
+
+TEST_F(WithZone, AddDaysKeepsWallClockAcrossDaylightSaving) {
+  SetZone("Europe/Berlin");
+  // 2024-03-30 12:00 CET; the clocks move forward in the night to the 31st.
+  auto start = base::ParseTime("2024-03-30 12:00:00+01:00");
+  ASSERT_TRUE(start.ok());
+  base::Time next = start->AddDays(1);
+  EXPECT_EQ(base::FormatRFC3339(next), "2024-03-31T12:00:00+02:00");
+  EXPECT_EQ(next.Since(*start), std::chrono::hours(23));
+  EXPECT_EQ(base::FormatRFC3339(start->AddDays(-3)), "2024-03-27T12:00:00+01:00");
+}
+
+TEST(Json, EscapesAndLayout) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("a")
+      .String("<b>&\"\\\n\x01")
+      .Key("sep")
+      .String("\u2028\u2029")
+      .Key("bad")
+      .String(std::string("x\xff", 2))
+      .Key("list")
+      .BeginArray()
+      .Int(-1)
+      .Uint(18446744073709551615ull)
+      .Bool(true)
+      .Null()
+      .EndArray()
+      .Key("f")
+      .Double(0.5)
+      .Key("cn")
+      .String("中文")
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"a":"\u003cb\u003e\u0026\"\\\n\u0001","sep":"\u2028\u2029","bad":"x\ufffd",)"
+            R"("list":[-1,18446744073709551615,true,null],"f":0.5,"cn":"中文"})");
+  std::string d;
+  for (double v : {1.0, 1e21, 1e-7, 1734772030.123456, 100.0}) {
+    d.clear();
+    base::AppendJsonDouble(d, v);
+    EXPECT_FALSE(d.empty());
+  }
+  d.clear();
+  base::AppendJsonDouble(d, 1e-7);
+  EXPECT_EQ(d, "1e-7");
+  d.clear();
+  base::AppendJsonDouble(d, 100.0);
+  EXPECT_EQ(d, "100");
+}
+
+TEST(Logger, KeyOrderFieldsAndStacktrace) {
+  auto sink = std::make_shared<qvtest::CaptureSink>();
+  base::Logger log(sink);
+  log.Info("SOCKS5 服务器启动", {{"addr", "0.0.0.0:1080"}, {"max_connections", 10}, {"ok", true}});
+  log.Error("握手失败", {base::Err(Error::New("EOF")), {"client", "127.0.0.1:5"}});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].back(), '\n');
+  EXPECT_TRUE(lines[0].starts_with("{\"level\":\"info\",\"ts\":")) << lines[0];
+  const auto& first = lines[0];
+  auto pos = [&](const std::string& s, const char* k) { return s.find(std::string("\"") + k + "\":"); };
+  EXPECT_LT(pos(first, "ts"), pos(first, "caller"));
+  EXPECT_LT(pos(first, "caller"), pos(first, "msg"));
+  EXPECT_LT(pos(first, "msg"), pos(first, "addr"));
+  EXPECT_LT(pos(first, "addr"), pos(first, "max_connections"));
+  EXPECT_NE(first.find("\"caller\":\"base/base_test.cc:"), std::string::npos) << first;
+  EXPECT_EQ(first.find("stacktrace"), std::string::npos);
+  auto err = sink->All()[1];
+  EXPECT_EQ(err.at("level").as_string(), "error");
+  EXPECT_EQ(err.at("error").as_string(), "EOF");
+  EXPECT_TRUE(err.at("ts").is_double());
+  EXPECT_TRUE(err.contains("stacktrace"));
+  EXPECT_GT(pos(lines[1], "stacktrace"), pos(lines[1], "client"));
+}
+
+TEST(Logger, SamplingPerSecondLevelAndMessage) {
+  auto sink = std::make_shared<qvtest::CaptureSink>();
+  base::Logger log(sink);
+  // Make sure the burst falls within one second.
+  while (base::Time::Now().nanos() > 500000000) {
+  }
+  for (int i = 0; i < 350; ++i) log.Warn("达到最大连接数限制", {{"connections", i}});
+  for (int i = 0; i < 5; ++i) log.Info("达到最大连接数限制");
+  for (int i = 0; i < 5; ++i) log.Warn("other");
+  EXPECT_EQ(sink->Entries("达到最大连接数限制").size(), 100u + 2u + 5u);  // 1..100, 200, 300, then the info ones
+  EXPECT_EQ(sink->Entries("other").size(), 5u);
+  auto kept = sink->Entries("达到最大连接数限制");
+  EXPECT_EQ(kept[100].at("connections").as_int64(), 199);
+  EXPECT_EQ(kept[101].at("connections").as_int64(), 299);
+}
+
+TEST(Logger, FatalWritesAndExitsOne) {
+  EXPECT_EXIT(
+      {
+        base::Logger log;
+        log.Fatal("连接数据库失败", {base::Err(Error::New("boom"))});
+      },
+      ::testing::ExitedWithCode(1), "\"level\":\"fatal\".*\"msg\":\"连接数据库失败\",\"error\":\"boom\",\"stacktrace\"");
+}
+
+}  // namespace
