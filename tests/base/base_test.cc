@@ -187,3 +187,36 @@ TEST(Logger, FatalWritesAndExitsOne) {
 }
 
 }  // namespace
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "base/offload.h"
+
+namespace {
+
+TEST(Offload, RunsOnThePoolAndResumesOnTheCaller) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(2);
+  std::thread::id io_thread, work_thread, after;
+  int result = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        io_thread = std::this_thread::get_id();
+        result = co_await base::Offload(pool, [&] {
+          work_thread = std::this_thread::get_id();
+          return 42;
+        });
+        after = std::this_thread::get_id();
+      },
+      boost::asio::detached);
+  io.run();
+  pool.join();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(io_thread, work_thread);
+  EXPECT_EQ(io_thread, after);
+}
+
+}  // namespace
