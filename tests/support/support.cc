@@ -2,6 +2,11 @@
 
 #include <stdlib.h>
 
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -58,6 +63,27 @@ std::vector<boost::json::object> CaptureSink::Entries(std::string_view msg) cons
 std::string PgDsn() {
   const char* v = std::getenv("QV_TEST_PG_DSN");
   return v ? std::string(v) : std::string();
+}
+
+std::string FreshPgDatabase() {
+  static std::atomic<int> seq{0};
+  const std::string base = PgDsn();
+  PGconn* c = PQconnectdb(base.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string err = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot reach the test PostgreSQL server: " + err);
+  }
+  const std::string name = "qv_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  std::string err = PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + err);
+  // In a keyword/value string a later keyword overrides an earlier one.
+  return base + " dbname=" + name;
 }
 
 }  // namespace qvtest

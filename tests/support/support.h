@@ -48,6 +48,10 @@ class CaptureSink : public base::LogSink {
 // The connection string of the test PostgreSQL server (QV_TEST_PG_DSN), or empty.
 std::string PgDsn();
 
+// Creates a new, empty database on the test PostgreSQL server and returns the
+// connection string for it. Throws when the server cannot be reached.
+std::string FreshPgDatabase();
+
 }  // namespace qvtest
 
 // Skips a PostgreSQL test when no server was handed to the tests; under CI a

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the service and runs it from the repository's root on SQLite.
+# A fresh checkout has no configs/scheduler.yaml: it is made from the tracked
+# template, and the service then starts in install mode.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+cmake --preset default -DQV_TESTS=OFF >/dev/null
+cmake --build --preset default --target scheduler
+[ -f configs/scheduler.yaml ] || cp configs/scheduler.yaml.template configs/scheduler.yaml
+exec ./build/src/cmd/scheduler/scheduler
