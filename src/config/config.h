@@ -1,0 +1,110 @@
+// The configuration tree of the service and the YAML file it lives in.
+//
+// Load reads the file once at start; Save writes a whole tree back (the
+// installation does this). Both work on one process-wide loader that remembers
+// what Load read, so that Save keeps the file's foreign top-level entries. Load
+// and Save are serialised by one mutex and may be called from any thread; the
+// Config tree itself is a plain value, read-only once loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+
+namespace config {
+
+struct ServerConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Mode;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct SOCKS5Config {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t MaxConnections = 0;
+  int64_t Timeout = 0;  // seconds
+
+  bool operator==(const SOCKS5Config&) const = default;
+};
+
+struct DatabaseConfig {
+  std::string Type;
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Database;
+  std::string SSLMode;
+  std::string Path;
+
+  bool operator==(const DatabaseConfig&) const = default;
+};
+
+struct RedisConfig {
+  bool Enabled = false;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Password;
+  int64_t DB = 0;
+
+  bool operator==(const RedisConfig&) const = default;
+};
+
+struct SchedulerConfig {
+  std::string Strategy;
+  int64_t HealthCheckInterval = 0;  // seconds
+  int64_t UnlockCheckInterval = 0;  // seconds
+  int64_t NodeTimeout = 0;          // seconds
+
+  bool operator==(const SchedulerConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string Level;
+  std::string Output;
+  std::string File;
+
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+struct InstallConfig {
+  bool Installed = false;
+
+  bool operator==(const InstallConfig&) const = default;
+};
+
+struct Config {
+  ServerConfig Server;
+  SOCKS5Config SOCKS5;
+  DatabaseConfig Database;
+  RedisConfig Redis;
+  SchedulerConfig Scheduler;
+  LoggingConfig Logging;
+  InstallConfig Install;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads the YAML file at `path` (whatever its extension). Keys match in any
+// letter case; absent keys take their defaults (server.host "0.0.0.0",
+// server.port 8080, server.mode "release", database.type "sqlite",
+// database.path "data/proxy.db") or the zero value. Fails with
+// "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
+// "解析配置失败: ..." when a value doesn't convert to its field's type.
+base::Result<Config> Load(const std::string& path);
+
+// Writes `cfg` to `path` in place: the seven sections from `cfg`, every other
+// top-level entry of the file that Load read kept as read. Fails with
+// "写入配置文件失败: ...".
+base::Status Save(const std::string& path, const Config& cfg);
+
+// The connection string of the database section: the path for type "sqlite",
+// otherwise a PostgreSQL keyword/value string with every value quoted. It
+// carries the password: never log it.
+std::string DSN(const DatabaseConfig& db);
+
+}  // namespace config
