@@ -1,0 +1,62 @@
+// What the node scheduler reads: the node repository and the statistics cache;
+// the names of the selection strategies; the error of a failed selection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "models/models.h"
+
+namespace scheduler {
+
+// The name of a selection strategy. Any text is a Strategy; the four below have a
+// meaning of their own and every other text selects like least_latency.
+class Strategy {
+ public:
+  Strategy() = default;
+  explicit Strategy(std::string name) : name_(std::move(name)) {}
+  const std::string& str() const { return name_; }
+  bool operator==(const Strategy&) const = default;
+
+ private:
+  std::string name_;
+};
+
+inline const Strategy StrategyLeastLatency{"least_latency"};
+inline const Strategy StrategyLeastConnections{"least_connections"};
+inline const Strategy StrategyWeightedRoundRobin{"weighted_round_robin"};
+inline const Strategy StrategyRandom{"random"};
+
+// No node qualifies for a selection.
+inline const base::Error ErrNoAvailableNode = base::Error::New("没有可用的节点");
+
+// The nodes as the database holds them. Implementations are safe to call from
+// many threads at once; calls block.
+class NodeRepository {
+ public:
+  virtual ~NodeRepository() = default;
+  virtual base::Result<models::Node> FindByNodeID(const std::string& nodeID) = 0;
+  // The nodes whose status is "online", each with its unlock statuses, in database order.
+  virtual base::Result<std::vector<models::Node>> ListOnline() = 0;
+  virtual base::Status UpdateConnections(const std::string& nodeID, int64_t connections) = 0;
+};
+
+// The latest statistics per node, keyed by the node's NodeID text. Records are
+// shared and never changed in place: a new report replaces the record. Safe to
+// call from many threads at once.
+class NodeCache {
+ public:
+  virtual ~NodeCache() = default;
+  virtual std::map<std::string, std::shared_ptr<const models::NodeStats>> GetAllStats() = 0;
+  // The stored record, or null when there is none.
+  virtual std::shared_ptr<const models::NodeStats> GetStats(const std::string& nodeID) = 0;
+  virtual void SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) = 0;
+};
+
+}  // namespace scheduler

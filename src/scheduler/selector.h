@@ -1,0 +1,72 @@
+// Selector: picks the backend node for a connection among the online nodes.
+//
+// Every call reads the online nodes afresh, keeps those that unlock every
+// required service and are below their connection limit, and picks one by the
+// strategy fixed at construction. Select is safe to call from many threads at
+// once: only the weighted round-robin position is shared, under `mu_`, and each
+// random pick uses a generator that no other call holds at the time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "models/models.h"
+#include "scheduler/interfaces.h"
+
+namespace scheduler {
+
+class Selector {
+ public:
+  Selector(std::shared_ptr<NodeRepository> repo, std::shared_ptr<NodeCache> cache, Strategy strategy,
+           std::shared_ptr<base::Logger> logger);
+  Selector(const Selector&) = delete;
+  Selector& operator=(const Selector&) = delete;
+
+  // One online node that qualifies, ErrNoAvailableNode when none does, or the
+  // repository's error unchanged. ctx, targetHost and targetPort are not used;
+  // an empty requiredServices asks for no service.
+  base::Result<models::Node> Select(std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
+                                    const std::vector<std::string>& requiredServices);
+
+ private:
+  // Pseudo-random generators handed out one caller at a time; a new one, seeded
+  // with the wall clock in nanoseconds, whenever none is free.
+  class RandPool {
+   public:
+    std::unique_ptr<std::mt19937_64> Get();
+    void Put(std::unique_ptr<std::mt19937_64> g);
+
+   private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<std::mt19937_64>> free_;
+  };
+
+  std::vector<models::Node> filterByUnlockStatus(std::vector<models::Node> nodes,
+                                                 const std::vector<std::string>& services) const;
+  std::vector<models::Node> filterByConnectionLimit(std::vector<models::Node> nodes) const;
+  const models::Node& selectLeastLatency(const std::vector<models::Node>& nodes) const;
+  const models::Node& selectLeastConnections(const std::vector<models::Node>& nodes) const;
+  const models::Node& selectWeightedRoundRobin(const std::vector<models::Node>& nodes);
+  const models::Node& selectRandom(const std::vector<models::Node>& nodes);
+
+  std::shared_ptr<NodeRepository> repo_;
+  std::shared_ptr<NodeCache> cache_;
+  std::shared_ptr<base::Logger> logger_;  // held; the selector writes no log line
+  Strategy strategy_;
+  RandPool randPool_;
+  std::shared_mutex mu_;  // guards rrIndex_; only its exclusive side is used
+  int64_t rrIndex_ = 0;
+};
+
+std::unique_ptr<Selector> NewSelector(std::shared_ptr<NodeRepository> repo, std::shared_ptr<NodeCache> cache,
+                                      Strategy strategy, std::shared_ptr<base::Logger> logger);
+
+}  // namespace scheduler

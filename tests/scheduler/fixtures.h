@@ -1,0 +1,85 @@
+// In-memory collaborators of the scheduler: a node list and a statistics map.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "scheduler/scheduler.h"
+
+namespace schedtest {
+
+class MemoryNodeRepository : public scheduler::NodeRepository {
+ public:
+  void Set(std::vector<models::Node> nodes) {
+    std::lock_guard lock(mu_);
+    nodes_ = std::move(nodes);
+  }
+  void Fail(base::Error err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+  base::Result<models::Node> FindByNodeID(const std::string& nodeID) override {
+    std::lock_guard lock(mu_);
+    for (const auto& n : nodes_) {
+      if (n.NodeID == nodeID) return n;
+    }
+    return base::Error::New("record not found");
+  }
+  base::Result<std::vector<models::Node>> ListOnline() override {
+    std::lock_guard lock(mu_);
+    if (err_) return *err_;
+    return nodes_;
+  }
+  base::Status UpdateConnections(const std::string& nodeID, int64_t connections) override {
+    std::lock_guard lock(mu_);
+    for (auto& n : nodes_) {
+      if (n.NodeID == nodeID) n.CurrentConnections = connections;
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<models::Node> nodes_;
+  std::optional<base::Error> err_;
+};
+
+class MemoryNodeCache : public scheduler::NodeCache {
+ public:
+  std::map<std::string, std::shared_ptr<const models::NodeStats>> GetAllStats() override {
+    std::shared_lock lock(mu_);
+    return stats_;
+  }
+  std::shared_ptr<const models::NodeStats> GetStats(const std::string& nodeID) override {
+    std::shared_lock lock(mu_);
+    auto it = stats_.find(nodeID);
+    return it == stats_.end() ? nullptr : it->second;
+  }
+  void SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) override {
+    std::unique_lock lock(mu_);
+    stats_[nodeID] = std::move(stats);
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const models::NodeStats>> stats_;
+};
+
+inline models::Node MakeNode(std::string id, int64_t weight, int64_t maxConn = 1000, int64_t curConn = 0) {
+  models::Node n;
+  n.NodeID = std::move(id);
+  n.Host = "10.0.0.1";
+  n.Port = 1080;
+  n.Weight = weight;
+  n.MaxConnections = maxConn;
+  n.CurrentConnections = curConn;
+  n.Status = "online";
+  return n;
+}
+
+}  // namespace schedtest
