@@ -359,7 +359,9 @@ base::Result<Value> ReadSettings(const std::string& path) {
   try {
     doc = YAML::Load(*data);
   } catch (const YAML::Exception& e) {
-    return base::Error::New(e.what());
+    if (e.mark.is_null()) return base::Error::New("yaml: " + e.msg);
+    return base::Error::New("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
+                            std::to_string(e.mark.column + 1) + ": " + e.msg);
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }

@@ -249,6 +249,15 @@ TEST(ConfigSave, TextsThatNeedQuotingSurviveTheRoundTrip) {
       "p@ss'w\"d\\",
       "\xE2\x80\xA8sep",
       "a,b",
+      "a{b}",
+      "a[0]",
+      "a]b",
+      "a:b",
+      "+",
+      "1_000",
+      "x: ",
+      "http://h:80/p?q=1#f",
+      "C:\\dir",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
