@@ -1,0 +1,18 @@
+// The two drivers behind Conn. Internal to the db library.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "db/db.h"
+
+namespace db::internal {
+
+// Opens a SQLite connection on the file `path` (busy time-out 5 s, WAL journal,
+// synchronous FULL, foreign keys off). Fails when the directory doesn't exist.
+base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path);
+// Opens a PostgreSQL connection with a keyword/value connection string.
+base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn);
+
+}  // namespace db::internal
