@@ -1,0 +1,132 @@
+// The repositories: the service's only statements against users, nodes, unlock
+// statuses, IP-change logs and IP-refresh rules.
+//
+// Each repository holds the shared database handle and nothing else, so every
+// operation may be called from any number of threads at once. All calls block:
+// run them on the worker pool, never on an I/O thread. Lookups that find no row
+// fail with db::ErrNotFound; other failures carry the database's own text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "db/db.h"
+#include "models/models.h"
+
+namespace repository {
+
+using DB = std::shared_ptr<db::Database>;
+
+class UserRepository {
+ public:
+  explicit UserRepository(DB db) : db_(std::move(db)) {}
+  // Inserts the user; on success it carries its id, timestamps and defaults.
+  base::Status Create(models::User& user) const;
+  base::Result<models::User> FindByUsername(const std::string& username) const;
+  base::Result<models::User> FindByID(uint64_t id) const;
+  // Writes every column by id; inserts under that id when no live row matched.
+  base::Status Update(models::User& user) const;
+  // One page (limit < 0: all; offset <= 0: from the first) and the count of all users.
+  base::Result<std::pair<std::vector<models::User>, int64_t>> List(int64_t offset, int64_t limit) const;
+  // Soft deletion; a missing or already deleted user is no error.
+  base::Status Delete(uint64_t id) const;
+
+ private:
+  DB db_;
+};
+
+class NodeRepository {
+ public:
+  explicit NodeRepository(DB db) : db_(std::move(db)) {}
+  base::Status Create(models::Node& node) const;
+  // The first node with that node id, without its unlock statuses.
+  base::Result<models::Node> FindByNodeID(const std::string& nodeID) const;
+  // The node with its unlock statuses.
+  base::Result<models::Node> FindByID(uint64_t id) const;
+  base::Status Update(models::Node& node) const;
+  base::Status UpdateStatus(const std::string& nodeID, const std::string& status,
+                            const std::string& warpStatus) const;
+  base::Status UpdateIP(const std::string& nodeID, const std::string& newIP,
+                        const std::string& ipRegion) const;
+  base::Status UpdateConnections(const std::string& nodeID, int64_t connections) const;
+  base::Result<std::vector<models::Node>> List() const;
+  base::Result<std::vector<models::Node>> ListOnline() const;
+  base::Status Delete(uint64_t id) const;
+
+ private:
+  base::Result<std::vector<models::Node>> ListWhere(const char* where,
+                                                    const std::vector<db::Value>& args) const;
+  DB db_;
+};
+
+class UnlockStatusRepository {
+ public:
+  explicit UnlockStatusRepository(DB db) : db_(std::move(db)) {}
+  // One row per (node row id, service): inserted, or its unlocked, region and
+  // detected_at overwritten.
+  base::Status Upsert(uint64_t nodeID, const std::string& service, bool unlocked,
+                      const std::string& region) const;
+
+ private:
+  DB db_;
+};
+
+class IPChangeLogRepository {
+ public:
+  explicit IPChangeLogRepository(DB db) : db_(std::move(db)) {}
+  base::Status Create(models::IPChangeLog& log) const;
+
+ private:
+  DB db_;
+};
+
+// The connection_logs table exists; nothing records connections in it.
+class ConnectionLogRepository {
+ public:
+  explicit ConnectionLogRepository(DB db) : db_(std::move(db)) {}
+
+ private:
+  DB db_;
+};
+
+class IPRefreshRuleRepository {
+ public:
+  explicit IPRefreshRuleRepository(DB db) : db_(std::move(db)) {}
+  // enabledGiven false: the request left `enabled` out, and the column default (true) applies.
+  base::Status Create(models::IPRefreshRule& rule, bool enabledGiven = true) const;
+  base::Result<models::IPRefreshRule> FindByID(uint64_t id) const;
+  base::Result<std::vector<models::IPRefreshRule>> List() const;
+  base::Status Update(models::IPRefreshRule& rule) const;
+  base::Status Delete(uint64_t id) const;
+
+ private:
+  DB db_;
+};
+
+UserRepository NewUserRepository(DB db);
+NodeRepository NewNodeRepository(DB db);
+UnlockStatusRepository NewUnlockStatusRepository(DB db);
+IPChangeLogRepository NewIPChangeLogRepository(DB db);
+ConnectionLogRepository NewConnectionLogRepository(DB db);
+IPRefreshRuleRepository NewIPRefreshRuleRepository(DB db);
+
+struct Repositories {
+  UserRepository User;
+  NodeRepository Node;
+  UnlockStatusRepository UnlockStatus;
+  IPChangeLogRepository IPChangeLog;
+  ConnectionLogRepository ConnectionLog;
+  IPRefreshRuleRepository IPRefreshRule;
+};
+
+Repositories NewRepositories(DB db);
+
+// The install record: the installation inserts it, readers take the lowest id.
+base::Status CreateInstallStatus(db::Database& db, models::InstallStatus& status);
+base::Result<models::InstallStatus> FirstInstallStatus(db::Database& db);
+
+}  // namespace repository
