@@ -1,0 +1,154 @@
+// Server: the SOCKS5 front (RFC 1928 with the username/password method of
+// RFC 1929, CONNECT only).
+//
+// The server listens on one address, admits at most maxConnections clients at a
+// time and serves each on a coroutine of its own: greeting and user check,
+// request, choice of a backend node, a plain TCP connection to that node, the
+// reply, then the byte relay in both directions. The target the client asks for
+// is logged and handed to the BackendSelector; nothing of it is sent to the node.
+//
+// Runtime: sockets live on the io_context given to NewServer, which other threads
+// run; the calls of Authenticator and BackendSelector block and run on the
+// worker pool. Time-outs: the greeting, the user check and the request must end
+// within `timeout` of the connection's start; the backend connect has `timeout`;
+// the relay ends once no byte has moved either way for `timeout`. A timeout of 0
+// (or less) means none of these time-outs.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace socks5 {
+
+// Checks a user name and password: the user's id and whether the pair is
+// accepted. Called from many threads at once; may block.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual std::pair<uint64_t, bool> Authenticate(const std::string& username,
+                                                 const std::string& password) = 0;
+};
+
+// Picks the backend node of a connection and takes back its byte counts when it
+// ends. Called from many threads at once; may block.
+class BackendSelector {
+ public:
+  virtual ~BackendSelector() = default;
+  virtual void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) = 0;
+  // The chosen node's host and port.
+  virtual base::Result<std::pair<std::string, int64_t>> SelectBackend(
+      std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
+      const std::vector<std::string>& requiredServices) = 0;
+};
+
+/// The greeting or the request does not start with version 5.
+inline const base::Error ErrUnsupportedVersion = base::Error::New("unsupported SOCKS version");
+/// The request's command is not CONNECT.
+inline const base::Error ErrUnsupportedCommand = base::Error::New("unsupported command");
+/// The request's address type is none of IPv4, domain name, IPv6.
+inline const base::Error ErrUnsupportedAddrType = base::Error::New("unsupported address type");
+/// The client offers no username/password method.
+inline const base::Error ErrNoAcceptableMethod = base::Error::New("no acceptable authentication method");
+/// The Authenticator rejected the user name and password.
+inline const base::Error ErrAuthFailed = base::Error::New("authentication failed");
+/// Start ended because its stop token was triggered.
+inline const base::Error ErrCanceled = base::Error::New("context canceled");
+
+// Raises the soft limit of open files to the hard limit: every relay holds two
+// sockets and two pipes. Best effort: a limit that cannot be raised stays.
+void RaiseFileLimit();
+
+class Server {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  Server(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
+         std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
+         std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
+         boost::asio::thread_pool& workers);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener ("监听失败: ..." when it cannot) and accepts clients until
+  // ctx is stopped, then closes the listener and returns ErrCanceled. Blocks the
+  // calling thread throughout, so it must not run on a thread of the io_context,
+  // which other threads must run. Connections being served when Start returns go
+  // on to their own end. Call it once.
+  base::Status Start(std::stop_token ctx);
+
+  // The port the listener is bound to once Start has opened it (useful with
+  // port 0); 0 before.
+  uint16_t local_port() const { return localPort_.load(); }
+  // The number of connection handlers running.
+  int64_t connections() const;
+
+ private:
+  // Permits taken without waiting: a counter that never goes below 0.
+  class Permits {
+   public:
+    explicit Permits(int64_t n) : n_(n < 0 ? 0 : n) {}
+    bool TryAcquire();
+    void Release() { n_.fetch_add(1); }
+
+   private:
+    std::atomic<int64_t> n_;
+  };
+  struct Listener;
+  struct ClientConn;
+  struct Identity {
+    std::string username;
+    uint64_t userID = 0;
+  };
+  struct Target {
+    std::string host;
+    int64_t port = 0;
+  };
+
+  boost::asio::awaitable<base::Status> acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx);
+  boost::asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
+  boost::asio::awaitable<base::Result<Identity>> handshake(ClientConn& c);
+  boost::asio::awaitable<base::Result<Target>> readRequest(ClientConn& c);
+  boost::asio::awaitable<void> sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port);
+  boost::asio::awaitable<base::Result<tcp::socket>> dialBackend(const std::string& host, int64_t port);
+  boost::asio::awaitable<std::pair<int64_t, int64_t>> relay(tcp::socket& client, tcp::socket& backend);
+
+  std::string host_;
+  int64_t port_;
+  int64_t maxConnections_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<Authenticator> auth_;
+  std::shared_ptr<BackendSelector> selector_;
+  std::shared_ptr<base::Logger> logger_;
+  int64_t connections_ = 0;
+  mutable std::mutex connMutex_;  // guards connections_
+  Permits connSem_;
+
+  boost::asio::io_context* io_;
+  boost::asio::thread_pool* workers_;
+  std::atomic<uint16_t> localPort_{0};
+};
+
+// timeoutSeconds is a whole number of seconds. io and workers, and the server
+// itself, must outlive every connection the server serves.
+std::unique_ptr<Server> NewServer(std::string host, int64_t port, int64_t maxConnections,
+                                  int64_t timeoutSeconds, std::shared_ptr<Authenticator> auth,
+                                  std::shared_ptr<BackendSelector> selector,
+                                  std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
+                                  boost::asio::thread_pool& workers);
+
+}  // namespace socks5

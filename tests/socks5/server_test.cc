@@ -1,0 +1,673 @@
+#include "socks5/socks5.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <set>
+
+#include "net.h"
+#include "support.h"
+
+namespace {
+
+using nettest::Bytes;
+using nettest::Hex;
+using namespace std::chrono_literals;
+
+const std::string kNoNode = "没有可用的节点";
+const std::string kOkReply = "05 00 00 01 00 00 00 00 00 00";
+const std::string kFailReply = "05 04 00 01 00 00 00 00 00 00";
+
+// Threads of the io_context, to tell them from the worker pool.
+struct ThreadSet {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  void Add() {
+    std::lock_guard lock(mu);
+    ids.insert(std::this_thread::get_id());
+  }
+  bool Has(std::thread::id id) {
+    std::lock_guard lock(mu);
+    return ids.count(id) != 0;
+  }
+};
+
+class TestAuth : public socks5::Authenticator {
+ public:
+  explicit TestAuth(ThreadSet& io) : io_(io) {}
+  std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override {
+    std::lock_guard lock(mu);
+    calls.emplace_back(username, password);
+    if (io_.Has(std::this_thread::get_id())) onIOThread = true;
+    if (username == "user" && password == "pass") return {7, true};
+    if (username.empty() && password.empty()) return {8, true};
+    return {0, false};
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool onIOThread = false;
+
+ private:
+  ThreadSet& io_;
+};
+
+class TestSelector : public socks5::BackendSelector {
+ public:
+  explicit TestSelector(ThreadSet& io) : io_(io) {}
+  void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) override {
+    std::lock_guard lock(mu);
+    releases.push_back({host, port, bytesIn, bytesOut});
+    if (io_.Has(std::this_thread::get_id())) onIOThread = true;
+    cv.notify_all();
+  }
+  base::Result<std::pair<std::string, int64_t>> SelectBackend(
+      std::stop_token, const std::string& targetHost, int64_t targetPort,
+      const std::vector<std::string>& services) override {
+    std::lock_guard lock(mu);
+    targets.emplace_back(targetHost, targetPort);
+    servicesSeen = services.size();
+    if (io_.Has(std::this_thread::get_id())) onIOThread = true;
+    if (host.empty()) return base::Error::New(kNoNode);
+    return std::pair{host, port};
+  }
+  void Route(std::string h, int64_t p) {
+    std::lock_guard lock(mu);
+    host = std::move(h);
+    port = p;
+  }
+
+  struct Release {
+    std::string host;
+    int64_t port, bytesIn, bytesOut;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string host;  // empty: no node
+  int64_t port = 0;
+  std::vector<std::pair<std::string, int64_t>> targets;
+  std::vector<Release> releases;
+  size_t servicesSeen = 0;
+  bool onIOThread = false;
+
+ private:
+  ThreadSet& io_;
+};
+
+template <class F>
+bool WaitFor(F pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class Socks5Test : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Stop();
+    work.reset();
+    io.stop();
+    for (auto& t : ioThreads) t.join();
+    pool.join();
+  }
+
+  void Run(int64_t maxConnections = 100, int64_t timeoutSeconds = 10, std::string host = "127.0.0.1") {
+    server = socks5::NewServer(host, 0, maxConnections, timeoutSeconds, auth, selector, logger, io, pool);
+    starter = std::thread([this] { result = server->Start(stop.get_token()); });
+    ASSERT_TRUE(WaitFor([&] { return server->local_port() != 0 || finished(); })) << "listener never opened";
+    ASSERT_NE(server->local_port(), 0) << result.error().text();
+    port = server->local_port();
+  }
+  bool finished() { return !result.ok(); }
+  void Stop() {
+    stop.request_stop();
+    if (starter.joinable()) starter.join();
+    if (server) WaitFor([&] { return server->connections() == 0; });
+  }
+
+  int Connect(const std::string& ip = "127.0.0.1") { return nettest::Dial(ip, port); }
+
+  // Greeting and user check with user/pass; the open connection.
+  int Login(const std::string& ip = "127.0.0.1") {
+    int fd = Connect(ip);
+    EXPECT_GE(fd, 0);
+    nettest::SendAll(fd, Bytes("05 01 02") + Bytes("01 04") + "user" + Bytes("04") + "pass");
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 4)), "05 02 01 00");
+    return fd;
+  }
+
+  // A relay to backend port bport: logged in, requested, success reply read.
+  int Open(uint16_t bport, const std::string& extra = "") {
+    selector->Route("127.0.0.1", bport);
+    int fd = Login();
+    nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50") + extra);
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply);
+    return fd;
+  }
+
+  std::vector<boost::json::object> Logs(const std::string& msg) { return sink->Entries(msg); }
+  bool WaitLog(const std::string& msg, size_t n = 1) {
+    return WaitFor([&] { return sink->Entries(msg).size() >= n; });
+  }
+  static std::string Str(const boost::json::object& o, const char* key) {
+    auto it = o.find(key);
+    return it == o.end() || !it->value().is_string() ? std::string("<none>")
+                                                     : std::string(it->value().as_string());
+  }
+
+  ThreadSet ioIDs;
+  std::shared_ptr<qvtest::CaptureSink> sink = std::make_shared<qvtest::CaptureSink>();
+  std::shared_ptr<base::Logger> logger = std::make_shared<base::Logger>(sink);
+  std::shared_ptr<TestAuth> auth = std::make_shared<TestAuth>(ioIDs);
+  std::shared_ptr<TestSelector> selector = std::make_shared<TestSelector>(ioIDs);
+  // Declared before the io_context: coroutines still pending when it is destroyed
+  // give their permits back to the server.
+  std::unique_ptr<socks5::Server> server;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      io.get_executor()};
+  std::vector<std::thread> ioThreads = [this] {
+    std::vector<std::thread> v;
+    for (int i = 0; i < 3; ++i) {
+      v.emplace_back([this] {
+        ioIDs.Add();
+        io.run();
+      });
+    }
+    return v;
+  }();
+  boost::asio::thread_pool pool{2};
+  std::stop_source stop;
+  std::thread starter;
+  base::Status result;
+  uint16_t port = 0;
+};
+
+TEST_F(Socks5Test, MethodChoice) {
+  Run();
+  struct Case {
+    const char* greeting;
+    const char* answer;
+    bool closed;
+  } cases[] = {
+      {"05 01 02", "05 02", false},    {"05 03 00 01 02", "05 02", false},
+      {"05 02 02 00", "05 02", false}, {"05 00", "05 FF", true},
+      {"05 01 00", "05 FF", true},     {"04 01 00 50 7F 00 00 01 00", "", true},  // SOCKS4: no answer at all
+  };
+  for (const auto& c : cases) {
+    int fd = Connect();
+    nettest::SendAll(fd, Bytes(c.greeting));
+    EXPECT_EQ(Hex(nettest::ReadN(fd, std::string(c.answer).empty() ? 0 : 2)), c.answer) << c.greeting;
+    if (c.closed) {
+      EXPECT_TRUE(nettest::AtEnd(fd)) << c.greeting;
+    }
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("握手失败", 3));
+  std::multiset<std::string> errors;
+  for (const auto& e : Logs("握手失败")) errors.insert(Str(e, "error"));
+  EXPECT_EQ(errors.count("no acceptable authentication method"), 2u);
+  EXPECT_EQ(errors.count("unsupported SOCKS version"), 1u);
+  for (const auto& e : Logs("握手失败")) {
+    EXPECT_EQ(Str(e, "level"), "error");
+    EXPECT_EQ(Str(e, "client").rfind("127.0.0.1:", 0), 0u) << Str(e, "client");
+  }
+}
+
+TEST_F(Socks5Test, UserCheck) {
+  Run();
+  struct Case {
+    std::string subneg;
+    const char* answer;
+    std::pair<std::string, std::string> seen;
+  } cases[] = {
+      {Bytes("01 04") + "user" + Bytes("04") + "pass", "05 02 01 00", {"user", "pass"}},
+      {Bytes("05 04") + "user" + Bytes("04") + "pass", "05 02 01 00", {"user", "pass"}},  // VER not looked at
+      {Bytes("01 00 00"), "05 02 01 00", {"", ""}},
+      {Bytes("01 04") + "user" + Bytes("05") + "wrong", "05 02 01 01", {"user", "wrong"}},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect();
+    nettest::SendAll(fd, Bytes("05 01 02") + c.subneg);
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 4)), c.answer);
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("握手失败", 1));
+  WaitFor([&] { return server->connections() == 0; });
+  {
+    std::lock_guard lock(auth->mu);
+    ASSERT_EQ(auth->calls.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(auth->calls[i], cases[i].seen);
+    EXPECT_FALSE(auth->onIOThread) << "Authenticate blocks and must run on the worker pool";
+  }
+  auto failed = Logs("握手失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Str(failed[0], "error"), "authentication failed");
+}
+
+TEST_F(Socks5Test, ReadErrorsOfTheExchange) {
+  Run(100, 1);
+  struct Case {
+    std::string sent;
+    const char* want;  // substring of the logged error
+  } cases[] = {
+      {"", "EOF"},
+      {Bytes("05"), "unexpected EOF"},
+      {Bytes("05 02 02"), "unexpected EOF"},
+      {Bytes("05 01 02 01 04") + "us", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect();
+    nettest::SendAll(fd, c.sent);
+    shutdown(fd, SHUT_WR);
+    nettest::ReadAll(fd);
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("握手失败", 4));
+  std::multiset<std::string> errors;
+  for (const auto& e : Logs("握手失败")) errors.insert(Str(e, "error"));
+  EXPECT_EQ(errors.count("EOF"), 1u);
+  EXPECT_EQ(errors.count("unexpected EOF"), 3u);
+}
+
+TEST_F(Socks5Test, SilentClientIsClosedAtTheDeadline) {
+  Run(100, 1);
+  int silent = Connect();
+  int stalled = Connect();
+  nettest::SendAll(stalled, Bytes("05 01 02 01 04") + "us");  // stops inside the user name
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&self), &len);
+  EXPECT_TRUE(nettest::AtEnd(silent));
+  EXPECT_EQ(Hex(nettest::ReadN(stalled, 2)), "05 02");
+  EXPECT_TRUE(nettest::AtEnd(stalled));
+  close(silent);
+  close(stalled);
+
+  ASSERT_TRUE(WaitLog("握手失败", 2));
+  std::set<std::string> clients;
+  for (const auto& e : Logs("握手失败")) {
+    EXPECT_NE(Str(e, "error").find("i/o timeout"), std::string::npos) << Str(e, "error");
+    clients.insert(Str(e, "client"));
+  }
+  EXPECT_EQ(clients.count("127.0.0.1:" + std::to_string(ntohs(self.sin_port))), 1u);
+}
+
+TEST_F(Socks5Test, RequestForms) {
+  Run();
+  struct Case {
+    const char* request;
+    std::string host;
+    int64_t port;
+  } cases[] = {
+      {"05 01 00 01 C0 A8 01 01 00 50", "192.168.1.1", 80},
+      {"05 01 FF 01 0A 00 00 01 01 BB", "10.0.0.1", 443},  // RSV is not looked at
+      {"05 01 00 03 0B 65 78 61 6D 70 6C 65 2E 63 6F 6D FF FF", "example.com", 65535},
+      {"05 01 00 03 00 01 BB", "", 443},
+      {"05 01 00 04 00 00 00 00 00 00 00 00 00 00 FF FF C0 A8 01 01 00 16", "192.168.1.1", 22},
+      {"05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 00 00", "2001:db8::1", 0},
+      {"05 01 00 04 20 01 0D B8 00 00 00 01 00 00 00 00 00 00 00 01 00 01", "2001:db8:0:1::1", 1},
+  };
+  for (const auto& c : cases) {
+    int fd = Login();
+    nettest::SendAll(fd, Bytes(c.request));
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kFailReply) << c.request;
+    EXPECT_TRUE(nettest::AtEnd(fd));
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("选择节点失败", std::size(cases)));
+  {
+    std::lock_guard lock(selector->mu);
+    ASSERT_EQ(selector->targets.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(selector->targets[i], std::pair(cases[i].host, cases[i].port)) << cases[i].request;
+    }
+    EXPECT_EQ(selector->servicesSeen, 0u);
+    EXPECT_FALSE(selector->onIOThread) << "SelectBackend blocks and must run on the worker pool";
+  }
+  auto requests = Logs("连接请求");
+  ASSERT_EQ(requests.size(), std::size(cases));
+  EXPECT_EQ(Str(requests[0], "level"), "info");
+  EXPECT_EQ(Str(requests[0], "username"), "user");
+  EXPECT_EQ(requests[0].at("user_id").to_number<uint64_t>(), 7u);
+  EXPECT_EQ(Str(requests[0], "target"), "192.168.1.1:80");
+  EXPECT_EQ(Str(requests[3], "target"), ":443");
+  EXPECT_EQ(Str(requests[5], "target"), "2001:db8::1:0") << "no brackets in the target text";
+  for (const auto& e : Logs("选择节点失败")) EXPECT_EQ(Str(e, "error"), kNoNode);
+}
+
+TEST_F(Socks5Test, BadRequestsGetNoReply) {
+  Run();
+  struct Case {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {"04 01 00 01 7F 00 00 01 00 50", "unsupported SOCKS version"},
+      {"05 02 00 01 7F 00 00 01 00 50", "unsupported command"},
+      {"05 03 00 01 7F 00 00 01 00 50", "unsupported command"},
+      {"05 01 00 05 7F 00 00 01 00 50", "unsupported address type"},
+  };
+  for (const auto& c : cases) {
+    int fd = Login();
+    nettest::SendAll(fd, Bytes(c.request));
+    EXPECT_TRUE(nettest::AtEnd(fd)) << c.request;
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("读取请求失败", std::size(cases)));
+  auto logged = Logs("读取请求失败");
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Str(logged[i], "error"), cases[i].error);
+  std::lock_guard lock(selector->mu);
+  EXPECT_TRUE(selector->targets.empty());
+}
+
+TEST_F(Socks5Test, RelayCountsDeliveredBytesAndKeepsEarlyBytes) {
+  std::string firstBytes;
+  std::mutex mu;
+  nettest::Backend backend([&](int fd) {
+    std::string got = nettest::ReadN(fd, 1000);
+    {
+      std::lock_guard lock(mu);
+      firstBytes = got.substr(0, 5);
+    }
+    nettest::SendAll(fd, std::string(5000, 'b'));
+  });
+  Run();
+  // The first bytes travel in the same segment as the request.
+  int fd = Open(backend.port(), "HELLO" + std::string(995, 'a'));
+  EXPECT_EQ(nettest::ReadAll(fd).size(), 5000u);
+  close(fd);
+
+  ASSERT_TRUE(WaitLog("连接结束"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(firstBytes, "HELLO");
+  }
+  auto done = Logs("连接结束")[0];
+  EXPECT_EQ(Str(done, "username"), "user");
+  EXPECT_EQ(done.at("bytes_in").as_int64(), 5000);
+  EXPECT_EQ(done.at("bytes_out").as_int64(), 1000);
+  std::lock_guard lock(selector->mu);
+  ASSERT_EQ(selector->releases.size(), 1u);
+  EXPECT_EQ(selector->releases[0].host, "127.0.0.1");
+  EXPECT_EQ(selector->releases[0].port, backend.port());
+  EXPECT_EQ(selector->releases[0].bytesIn, 5000);
+  EXPECT_EQ(selector->releases[0].bytesOut, 1000);
+  EXPECT_FALSE(selector->onIOThread);
+}
+
+TEST_F(Socks5Test, HalfCloseReachesTheBackendAndTheAnswerStillArrives) {
+  const std::string answer(300000, 'z');
+  nettest::Backend backend([&](int fd) {
+    std::string got = nettest::ReadAll(fd);  // ends only when the client's end reaches it
+    nettest::SendAll(fd, "got " + std::to_string(got.size()) + ";" + answer);
+  });
+  Run();
+  int fd = Open(backend.port(), "question");
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(nettest::ReadAll(fd), "got 8;" + answer);
+  close(fd);
+  ASSERT_TRUE(WaitLog("连接结束"));
+  EXPECT_EQ(Logs("连接结束")[0].at("bytes_in").as_int64(), static_cast<int64_t>(answer.size() + 6));
+  EXPECT_EQ(Logs("连接结束")[0].at("bytes_out").as_int64(), 8);
+}
+
+TEST_F(Socks5Test, IdleTimeOutEndsSilentRelaysButNotBusyOnes) {
+  nettest::Backend backend(nettest::Echo);
+  Run(100, 1);
+  int busy = Open(backend.port());
+  // Bytes keep flowing for well past the time-out: the relay stays.
+  for (int i = 0; i < 8; ++i) {
+    nettest::SendAll(busy, "x");
+    EXPECT_EQ(nettest::ReadN(busy, 1), "x") << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(Logs("连接结束").empty());
+  // Then silence: the relay ends and the client sees the end.
+  EXPECT_TRUE(nettest::AtEnd(busy));
+  close(busy);
+
+  int silent = Open(backend.port());
+  EXPECT_TRUE(nettest::AtEnd(silent));
+  close(silent);
+  ASSERT_TRUE(WaitLog("连接结束", 2));
+  EXPECT_EQ(Logs("连接结束")[0].at("bytes_out").as_int64(), 8);
+  EXPECT_EQ(Logs("连接结束")[1].at("bytes_out").as_int64(), 0);
+}
+
+TEST_F(Socks5Test, ZeroTimeoutMeansNoTimeOut) {
+  nettest::Backend backend(nettest::Echo);
+  Run(100, 0);
+  int fd = Open(backend.port());
+  nettest::SendAll(fd, "ping");
+  EXPECT_EQ(nettest::ReadN(fd, 4), "ping");
+  close(fd);
+  ASSERT_TRUE(WaitLog("连接结束"));
+  EXPECT_TRUE(Logs("握手失败").empty());
+}
+
+TEST_F(Socks5Test, ConnectionLimit) {
+  nettest::Backend backend(nettest::Echo);
+  Run(2);
+  int a = Open(backend.port());
+  int b = Open(backend.port());
+  int refused = Connect();
+  EXPECT_TRUE(nettest::AtEnd(refused)) << "turned away at once, without a byte";
+  close(refused);
+  ASSERT_TRUE(WaitLog("达到最大连接数限制"));
+  auto warn = Logs("达到最大连接数限制")[0];
+  EXPECT_EQ(Str(warn, "level"), "warn");
+  EXPECT_EQ(warn.at("connections").as_int64(), 2);
+
+  close(a);  // ends one relay
+  ASSERT_TRUE(WaitFor([&] { return server->connections() == 1; }));
+  int c = Open(backend.port());
+  nettest::SendAll(c, "still");
+  EXPECT_EQ(nettest::ReadN(c, 5), "still");
+  close(b);
+  close(c);
+}
+
+TEST_F(Socks5Test, ZeroConnectionsRefusesEveryClient) {
+  Run(0);
+  for (int i = 0; i < 3; ++i) {
+    int fd = Connect();
+    nettest::SendAll(fd, Bytes("05 01 02"));
+    EXPECT_TRUE(nettest::AtEnd(fd));
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("达到最大连接数限制", 3));
+  EXPECT_EQ(Logs("达到最大连接数限制")[0].at("connections").as_int64(), 0);
+}
+
+// With one permit, every way out of a connection must give it back, close both
+// sockets and leave no descriptor behind.
+TEST_F(Socks5Test, EveryPathGivesThePermitBackAndLeaksNothing) {
+  nettest::Backend echo(nettest::Echo);
+  nettest::Backend closedPort([](int) {});
+  uint16_t deadPort = closedPort.port();
+  closedPort.Stop();  // nothing listens there any more
+  Run(1, 2);
+  // Warm up: the resolver's thread and the first pipes.
+  close(Open(echo.port()));
+  ASSERT_TRUE(WaitLog("连接结束"));
+  ASSERT_TRUE(WaitFor([&] { return server->connections() == 0; }));
+  const int before = nettest::OpenFiles();
+
+  // Each path ends with one log line; the handler has ended once its line is
+  // written and the counter is back at 0 (the counter counts from the handler's
+  // start, the permit from the acceptance).
+  auto each = [&](const std::function<void(int)>& client) {
+    size_t lines = sink->Lines().size();
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    client(fd);
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return sink->Lines().size() > lines && server->connections() == 0; }));
+  };
+  for (int round = 0; round < 3; ++round) {
+    each([](int fd) { nettest::SendAll(fd, Bytes("04 01")); });                    // wrong version
+    each([](int fd) { nettest::SendAll(fd, Bytes("05 01 00")); });                 // no method
+    each([](int fd) { nettest::SendAll(fd, Bytes("05 01 02 01 01 78 01 78")); });  // rejected
+    each([](int fd) {
+      nettest::SendAll(fd, Bytes("05 01 02 01 04") + "user" + Bytes("04") + "pass" +
+                               Bytes("05 02 00 01 7F 00 00 01 00 50"));
+    });                      // BIND
+    each([](int) {});        // closes at once
+    selector->Route("", 0);  // no node
+    each([](int fd) {
+      nettest::SendAll(fd, Bytes("05 01 02 01 04") + "user" + Bytes("04") + "pass" +
+                               Bytes("05 01 00 01 7F 00 00 01 00 50"));
+      nettest::ReadAll(fd);
+    });
+    selector->Route("127.0.0.1", deadPort);  // connect refused
+    each([](int fd) {
+      nettest::SendAll(fd, Bytes("05 01 02 01 04") + "user" + Bytes("04") + "pass" +
+                               Bytes("05 01 00 01 7F 00 00 01 00 50"));
+      EXPECT_EQ(Hex(nettest::ReadN(fd, 14)), "05 02 01 00 " + kFailReply);
+    });
+    int relayed = Open(echo.port());  // a full relay
+    nettest::SendAll(relayed, "abc");
+    EXPECT_EQ(nettest::ReadN(relayed, 3), "abc");
+    close(relayed);
+    ASSERT_TRUE(WaitLog("连接结束", 2 + round));
+    ASSERT_TRUE(WaitFor([&] { return server->connections() == 0; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return nettest::OpenFiles() == before; }))
+      << nettest::OpenFiles() << " vs " << before;
+  EXPECT_TRUE(Logs("达到最大连接数限制").empty()) << "each connection found the permit free";
+  auto failed = Logs("连接后端失败");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(Str(failed[0], "backend"), "127.0.0.1:" + std::to_string(deadPort));
+  EXPECT_NE(Str(failed[0], "error").find("connection refused"), std::string::npos) << Str(failed[0], "error");
+}
+
+TEST_F(Socks5Test, BackendByNameOrIPv6Literal) {
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 lo{};
+  lo.sin6_family = AF_INET6;
+  lo.sin6_addr = in6addr_loopback;
+  bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+  if (probe >= 0) close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback";
+
+  nettest::Backend backend(nettest::Echo, "::1");
+  Run();
+  for (const std::string host : {"::1", "[::1]"}) {
+    selector->Route(host, backend.port());
+    int fd = Login();
+    nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50"));
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply) << host;
+    nettest::SendAll(fd, "v6");
+    EXPECT_EQ(nettest::ReadN(fd, 2), "v6");
+    close(fd);
+  }
+  nettest::Backend named(nettest::Echo);
+  selector->Route("localhost", named.port());
+  int fd = Login();
+  nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50"));
+  std::string reply = Hex(nettest::ReadN(fd, 10));
+  close(fd);
+  EXPECT_EQ(reply, kOkReply) << "localhost resolves (to 127.0.0.1 or ::1, whichever listens)";
+  ASSERT_TRUE(WaitLog("连接结束", 3));
+  std::lock_guard lock(selector->mu);
+  EXPECT_EQ(selector->releases[0].host, "::1");
+}
+
+TEST_F(Socks5Test, WildcardHostTakesIPv4AndIPv6Clients) {
+  Run(100, 10, "0.0.0.0");
+  ASSERT_TRUE(WaitLog("SOCKS5 服务器启动"));
+  auto started = Logs("SOCKS5 服务器启动")[0];
+  EXPECT_EQ(Str(started, "addr"), "0.0.0.0:0");
+  EXPECT_EQ(started.at("max_connections").as_int64(), 100);
+
+  close(Login("127.0.0.1"));
+  int v6 = Connect("::1");
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback";
+  nettest::SendAll(v6, Bytes("05 01 00"));
+  EXPECT_EQ(Hex(nettest::ReadN(v6, 2)), "05 FF");
+  close(v6);
+  ASSERT_TRUE(WaitLog("握手失败"));
+  EXPECT_EQ(Str(Logs("握手失败")[0], "client").rfind("[::1]:", 0), 0u) << Str(Logs("握手失败")[0], "client");
+}
+
+TEST_F(Socks5Test, ListenAddresses) {
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {{"", true}, {"[::1]", true}, {"::1", false}, {"localhost", true}};
+  for (const auto& c : cases) {
+    auto s = socks5::NewServer(c.host, 0, 1, 1, auth, selector, logger, io, pool);
+    std::stop_source ss;
+    base::Status st;
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      st = s->Start(ss.get_token());
+      ended = true;
+    });
+    WaitFor([&] { return s->local_port() != 0 || ended; });
+    EXPECT_EQ(s->local_port() != 0, c.ok) << c.host;
+    ss.request_stop();
+    t.join();
+    ASSERT_FALSE(st.ok());
+    if (c.ok) {
+      EXPECT_TRUE(st.error().Is(socks5::ErrCanceled)) << c.host;
+      EXPECT_EQ(st.error().text(), "context canceled");
+    } else {
+      EXPECT_EQ(st.error().text().rfind("监听失败: ", 0), 0u) << st.error().text();
+    }
+  }
+
+  Run();
+  auto busy = socks5::NewServer("127.0.0.1", port, 1, 1, auth, selector, logger, io, pool);
+  auto st = busy->Start(std::stop_token{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "监听失败: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_NE(st.error().cause(), nullptr);
+}
+
+TEST_F(Socks5Test, StopEndsTheAcceptLoopAndClosesTheListener) {
+  Run();
+  stop.request_stop();
+  starter.join();  // returns without another client arriving
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(socks5::ErrCanceled));
+  EXPECT_LT(nettest::Dial("127.0.0.1", port), 0) << "the listener is closed";
+}
+
+TEST_F(Socks5Test, CurlThroughTheProxy) {
+  const std::string body = "hello through the proxy\n";
+  nettest::Backend web([&](int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    nettest::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  Run();
+  selector->Route("127.0.0.1", web.port());
+  std::string cmd = "curl -s --max-time 20 --socks5-hostname user:pass@127.0.0.1:" + std::to_string(port) +
+                    " http://127.0.0.1:" + std::to_string(web.port()) + "/";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(WEXITSTATUS(rc), 0);
+  EXPECT_EQ(out, body);
+
+  ASSERT_TRUE(WaitLog("连接结束"));
+  EXPECT_EQ(Str(Logs("连接请求")[0], "target"), "127.0.0.1:" + std::to_string(web.port()));
+}
+
+}  // namespace
