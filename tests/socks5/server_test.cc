@@ -1,6 +1,7 @@
 #include "socks5/socks5.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -638,6 +639,19 @@ TEST_F(Socks5Test, StopEndsTheAcceptLoopAndClosesTheListener) {
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(socks5::ErrCanceled));
   EXPECT_LT(nettest::Dial("127.0.0.1", port), 0) << "the listener is closed";
+}
+
+TEST(FileLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit lowered = lim;
+  lowered.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  socks5::RaiseFileLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(now.rlim_max, lim.rlim_max);
 }
 
 TEST_F(Socks5Test, CurlThroughTheProxy) {

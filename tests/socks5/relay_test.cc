@@ -1,0 +1,147 @@
+#include "socks5/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net.h"
+#include "socks5/address.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A relay between a blocking test client and a test backend, on real loopback
+// sockets; the parameter chooses splice(2) or the copy loop.
+class RelayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Starts the relay with the backend handler; returns the client's socket.
+  int Start(std::function<void(int)> handler, std::chrono::nanoseconds idle = 0s) {
+    backend = std::make_unique<nettest::Backend>(std::move(handler));
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int client = nettest::Dial("127.0.0.1", acc.local_endpoint().port());
+    relayClient.emplace(acc.accept(strand));
+    relayBackend.emplace(strand);
+    relayBackend->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
+    counts = asio::co_spawn(strand, socks5::detail::Relay(*relayClient, *relayBackend, idle, GetParam()),
+                            asio::use_future);
+    runner = std::thread([this] { io.run(); });
+    return client;
+  }
+  socks5::detail::RelayCounts Wait() {
+    EXPECT_EQ(counts.wait_for(20s), std::future_status::ready);
+    return counts.get();
+  }
+  void TearDown() override {
+    if (runner.joinable()) runner.join();
+    if (backend) backend->Stop();
+  }
+
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  std::unique_ptr<nettest::Backend> backend;
+  std::optional<tcp::socket> relayClient, relayBackend;
+  std::future<socks5::detail::RelayCounts> counts;
+  std::thread runner;
+};
+
+TEST_P(RelayTest, CountsTheBytesDeliveredEachWay) {
+  int fd = Start([](int b) {
+    nettest::ReadN(b, 1000);
+    nettest::SendAll(b, std::string(5000, 'x'));
+  });
+  nettest::SendAll(fd, std::string(1000, 'o'));
+  EXPECT_EQ(nettest::ReadAll(fd).size(), 5000u);
+  close(fd);
+  auto c = Wait();
+  EXPECT_EQ(c.bytesIn, 5000);
+  EXPECT_EQ(c.bytesOut, 1000);
+}
+
+TEST_P(RelayTest, BothDirectionsAtOnce) {
+  const size_t size = 8 << 20;
+  int fd = Start(nettest::Echo);
+  std::thread sender([&] {
+    std::string chunk(64 << 10, 'e');
+    for (size_t sent = 0; sent < size; sent += chunk.size()) nettest::SendAll(fd, chunk);
+    shutdown(fd, SHUT_WR);
+  });
+  std::string back = nettest::ReadAll(fd);
+  sender.join();
+  close(fd);
+  EXPECT_EQ(back.size(), size);
+  auto c = Wait();
+  EXPECT_EQ(c.bytesIn, static_cast<int64_t>(size));
+  EXPECT_EQ(c.bytesOut, static_cast<int64_t>(size));
+}
+
+TEST_P(RelayTest, HalfCloseIsPassedOnAndTheOtherWayGoesOn) {
+  const std::string answer(200000, 'a');
+  int fd = Start([&](int b) {
+    std::string q = nettest::ReadAll(b);  // the client's end arrives as the end of stream
+    nettest::SendAll(b, q + answer);
+  });
+  nettest::SendAll(fd, "q?");
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(nettest::ReadAll(fd), "q?" + answer);
+  close(fd);
+  auto c = Wait();
+  EXPECT_EQ(c.bytesOut, 2);
+  EXPECT_EQ(c.bytesIn, static_cast<int64_t>(answer.size() + 2));
+}
+
+TEST_P(RelayTest, BackendThatClosesAtOnce) {
+  int fd = Start([](int) {});
+  EXPECT_TRUE(nettest::AtEnd(fd)) << "the backend's end reaches the client";
+  close(fd);
+  auto c = Wait();
+  EXPECT_EQ(c.bytesIn, 0);
+  EXPECT_EQ(c.bytesOut, 0);
+}
+
+TEST_P(RelayTest, SilenceEndsTheRelayAfterTheIdleTimeOut) {
+  std::atomic<bool> backendSawEnd{false};
+  int fd = Start([&](int b) { backendSawEnd = nettest::AtEnd(b); }, 300ms);
+  EXPECT_TRUE(nettest::AtEnd(fd));
+  auto c = Wait();
+  close(fd);
+  EXPECT_EQ(c.bytesIn, 0);
+  EXPECT_EQ(c.bytesOut, 0);
+  backend->Stop();
+  EXPECT_TRUE(backendSawEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+TEST(Address, IPv6Text) {
+  struct Case {
+    std::array<uint8_t, 16> b;
+    const char* want;
+  } cases[] = {
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 1}, "192.168.1.1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{}, "::"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+       "2001:db8:0:1::1"},  // one zero group stays
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+       "2001:db8::1:0:0:1"},                                                      // first of equal runs
+      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:0:1::1"},  // the longer run
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0, 0, 0, 0, 0}, "fe80::abcd:0:0:0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socks5::FormatIPv6(c.b), c.want);
+
+  EXPECT_EQ(socks5::FormatEndpoint(tcp::endpoint(asio::ip::make_address("::1"), 1080)), "[::1]:1080");
+  EXPECT_EQ(socks5::FormatEndpoint(tcp::endpoint(asio::ip::make_address("::ffff:10.0.0.2"), 5)),
+            "10.0.0.2:5");
+  EXPECT_EQ(socks5::FormatEndpoint(tcp::endpoint(asio::ip::make_address("10.0.0.2"), 5)), "10.0.0.2:5");
+}
+
+}  // namespace
