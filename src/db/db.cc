@@ -221,6 +221,14 @@ base::Result<std::shared_ptr<Database>> Database::Open(Dialect dialect, const st
   return d;
 }
 
+base::Result<std::shared_ptr<Database>> Database::OpenSQLiteReadOnly(const std::string& path) {
+  std::shared_ptr<Database> d(new Database(Dialect::kSQLite, path, true));
+  auto conn = d->Acquire();
+  if (!conn.ok()) return conn.error();
+  d->Release(std::move(*conn));
+  return d;
+}
+
 Database::~Database() = default;
 
 base::Result<std::unique_ptr<Conn>> Database::Acquire() {
@@ -232,7 +240,7 @@ base::Result<std::unique_ptr<Conn>> Database::Acquire() {
       return c;
     }
   }
-  auto c = dialect_ == Dialect::kSQLite ? internal::OpenSQLite(dsn_) : internal::OpenPostgres(dsn_);
+  auto c = dialect_ == Dialect::kSQLite ? internal::OpenSQLite(dsn_, read_only_) : internal::OpenPostgres(dsn_);
   if (c.ok()) {
     std::lock_guard lock(mu_);
     ++open_;

@@ -108,6 +108,9 @@ class Database {
   // path: the file is created when missing, its directory is not. For PostgreSQL
   // it is a keyword/value connection string.
   static base::Result<std::shared_ptr<Database>> Open(Dialect dialect, const std::string& dsn);
+  // A SQLite file opened for reading only: never created, its settings untouched;
+  // statements wait up to 5 s on a locked file like every other connection.
+  static base::Result<std::shared_ptr<Database>> OpenSQLiteReadOnly(const std::string& path);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -129,7 +132,8 @@ class Database {
   size_t OpenConnections() const;
 
  private:
-  Database(Dialect dialect, std::string dsn) : dialect_(dialect), dsn_(std::move(dsn)) {}
+  Database(Dialect dialect, std::string dsn, bool readOnly = false)
+      : dialect_(dialect), dsn_(std::move(dsn)), read_only_(readOnly) {}
   base::Result<std::unique_ptr<Conn>> Acquire();
   void Release(std::unique_ptr<Conn> conn);
   template <class F>
@@ -137,6 +141,7 @@ class Database {
 
   const Dialect dialect_;
   const std::string dsn_;
+  const bool read_only_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;

@@ -11,7 +11,7 @@ namespace db::internal {
 
 // Opens a SQLite connection on the file `path` (busy time-out 5 s, WAL journal,
 // synchronous FULL, foreign keys off). Fails when the directory doesn't exist.
-base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path);
+base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool readOnly = false);
 // Opens a PostgreSQL connection with a keyword/value connection string.
 base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn);
 

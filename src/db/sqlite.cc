@@ -150,9 +150,9 @@ class SQLiteConn final : public Conn {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path) {
+base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool readOnly) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = base::Error::New(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -162,6 +162,8 @@ base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path) {
   auto conn = std::make_unique<SQLiteConn>(raw);
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_extended_result_codes(raw, 0);
+  // A read-only connection changes nothing about the file, its journal mode included.
+  if (readOnly) return std::unique_ptr<Conn>(std::move(conn));
   // WAL lets readers run beside the one writer; synchronous=FULL syncs the log at
   // every commit, so a committed write survives a power loss.
   for (const char* pragma :

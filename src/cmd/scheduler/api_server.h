@@ -1,0 +1,64 @@
+// The HTTP API of normal operation: health, install state, the management routes
+// (administrator credentials required) and the agent routes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "repository/repository.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace http {
+class Router;
+class Server;
+}  // namespace http
+
+namespace cmd {
+
+class APIServer {
+ public:
+  APIServer(std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
+            std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger,
+            boost::asio::io_context& io, boost::asio::thread_pool& workers);
+  ~APIServer();
+
+  // Registers the route table.
+  void setupRoutes();
+  // Listens on server.host:server.port and serves until Shutdown; then returns
+  // the server-closed error (see IsServerClosed).
+  base::Status Start();
+  // Stops accepting, closes idle connections and waits for requests in flight
+  // until they end or the deadline passes.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // The bound port once listening.
+  uint16_t port() const;
+
+ private:
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<repository::Repositories> repos;
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<base::Logger> logger;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+};
+
+// Fails only on an unknown server.mode, with a text that names it.
+base::Result<std::shared_ptr<APIServer>> NewAPIServer(std::shared_ptr<const config::Config> cfg,
+                                                      std::shared_ptr<repository::Repositories> repos,
+                                                      std::shared_ptr<db::Database> db,
+                                                      std::shared_ptr<base::Logger> logger,
+                                                      boost::asio::io_context& io,
+                                                      boost::asio::thread_pool& workers);
+
+// True for the normal result of Start after Shutdown.
+bool IsServerClosed(const base::Error& err);
+
+}  // namespace cmd

@@ -1,0 +1,78 @@
+#include <optional>
+#include <string>
+
+#include "base/bcrypt.h"
+#include "handler/handler.h"
+
+namespace handler {
+namespace {
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+http::Response Unauthorized() {
+  http::Response r = http::ErrorJson(401, "未授权");
+  r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Quorvel\", charset=\"UTF-8\"");
+  return r;
+}
+
+// The user name and password of a "Basic" Authorization header.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::Request& req) {
+  auto h = req.Header("Authorization");
+  if (!h) return std::nullopt;
+  std::string_view v = *h;
+  constexpr std::string_view kScheme = "basic ";
+  if (v.size() < kScheme.size() || !http::EqualFold(v.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  v.remove_prefix(kScheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  auto decoded = Base64Decode(v);
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+}  // namespace
+
+http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, http::Handler next) {
+  return [database, users, next = std::move(next)](const http::Request& req) {
+    auto creds = BasicCredentials(req);
+    if (!creds) return Unauthorized();
+    auto install = repository::FirstInstallStatus(*database);
+    if (!install.ok() || install->AdminUser.empty() || creds->first != install->AdminUser)
+      return Unauthorized();
+    auto admin = users.FindByUsername(install->AdminUser);
+    if (!admin.ok() || admin->Status != "active") return Unauthorized();
+    if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return Unauthorized();
+    return next(req);
+  };
+}
+
+}  // namespace handler

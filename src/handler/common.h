@@ -1,0 +1,44 @@
+// Helpers shared by the endpoint files; not part of the package's interface.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "models/models.h"
+
+namespace handler::internal {
+
+inline std::optional<uint64_t> PathID(const http::Request& req) {
+  auto id = http::ParseID(req.Param("id"));
+  if (!id) return std::nullopt;
+  return static_cast<uint64_t>(*id);
+}
+
+inline http::Response BadID() {
+  return http::ErrorJson(400, "无效的 ID");
+}
+
+inline http::Response Deleted() {
+  return http::Message(200, "删除成功");
+}
+
+template <class T>
+http::Response Record(int status, const T& record) {
+  return http::Json(status, models::ToJson(record));
+}
+
+// {"data": [records...]}
+template <class T>
+http::Response DataList(const std::vector<T>& records) {
+  base::JsonWriter w;
+  w.BeginObject().Key("data").BeginArray();
+  for (const auto& r : records) models::WriteJson(w, r);
+  w.EndArray().EndObject();
+  return http::Json(200, w.Take());
+}
+
+}  // namespace handler::internal

@@ -1,0 +1,164 @@
+// The HTTP endpoints. Each constructor takes what its handler needs and returns
+// the function that serves one request. Handlers are plain synchronous functions:
+// the HTTP server runs them on the worker pool, so they may block on the
+// database and on bcrypt. They keep no state between requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "db/db.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "repository/repository.h"
+
+namespace handler {
+
+// ---- request bodies
+
+struct CreateUserRequest {
+  std::string Username;
+  std::string Password;
+  int64_t TrafficQuota = 0;
+  int64_t ExpireDays = 0;
+  std::optional<uint64_t> NodeGroupID;
+};
+
+struct UpdateUserRequest {
+  std::optional<std::string> Password;
+  std::optional<int64_t> TrafficQuota;
+  std::optional<int64_t> ExpireDays;
+  std::optional<uint64_t> NodeGroupID;
+  std::optional<std::string> Status;
+};
+
+struct CreateNodeRequest {
+  std::string NodeID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Region;
+  std::string Country;
+  int64_t Weight = 0;
+  int64_t MaxConnections = 0;
+  std::optional<uint64_t> NodeGroupID;
+};
+
+struct UpdateNodeRequest {
+  std::optional<std::string> Name;
+  std::optional<std::string> Host;
+  std::optional<int64_t> Port;
+  std::optional<int64_t> Weight;
+  std::optional<int64_t> MaxConnections;
+  std::optional<std::string> Status;
+};
+
+struct AgentHeartbeatRequest {
+  std::string NodeID;
+  bool Online = false;
+  bool WARPConnected = false;
+  std::string CurrentIP;
+  std::string IPRegion;
+  int64_t Connections = 0;
+  double TrafficUsedGB = 0;
+  std::map<std::string, bool> Unlocks;
+  double CPUUsage = 0;
+  double MemoryUsage = 0;
+  double NetworkInMbps = 0;
+  double NetworkOutMbps = 0;
+};
+
+struct UnlockEntry {
+  bool Unlocked = false;
+  std::string Region;
+};
+
+struct ReportUnlockStatusRequest {
+  std::string NodeID;
+  std::map<std::string, UnlockEntry> Unlocks;
+};
+
+struct ReportIPChangeRequest {
+  std::string NodeID;
+  std::string OldIP;
+  std::string NewIP;
+  bool Success = false;
+  std::string Reason;
+};
+
+struct InstallRequest {
+  std::string DbType;
+  std::string AdminUser;
+  std::string AdminPass;
+  std::string PlatformName;
+  std::string SqlitePath;
+  std::string PgHost;
+  int64_t PgPort = 0;
+  std::string PgUser;
+  std::string PgPassword;
+  std::string PgDatabase;
+  bool RedisEnabled = false;
+  std::string RedisHost;
+  int64_t RedisPort = 0;
+  std::string RedisPassword;
+  int64_t RedisDB = 0;
+};
+
+using repository::IPChangeLogRepository;
+using repository::IPRefreshRuleRepository;
+using repository::NodeRepository;
+using repository::UnlockStatusRepository;
+using repository::UserRepository;
+using Logger = std::shared_ptr<base::Logger>;
+
+// ---- users
+http::Handler ListUsers(UserRepository repo);
+http::Handler CreateUser(UserRepository repo);
+http::Handler GetUser(UserRepository repo);
+http::Handler UpdateUser(UserRepository repo);
+http::Handler DeleteUser(UserRepository repo);
+
+// ---- nodes
+http::Handler ListNodes(NodeRepository repo);
+http::Handler CreateNode(NodeRepository repo);
+http::Handler GetNode(NodeRepository repo);
+http::Handler UpdateNode(NodeRepository repo);
+http::Handler DeleteNode(NodeRepository repo);
+http::Handler RefreshNodeIP(Logger logger);
+
+// ---- agents
+http::Handler AgentHeartbeat(NodeRepository repo, Logger logger);
+http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeRepository nodeRepo, Logger logger);
+http::Handler ReportIPChange(NodeRepository nodeRepo, IPChangeLogRepository logRepo, Logger logger);
+
+// ---- rules
+http::Handler ListRules(IPRefreshRuleRepository repo);
+http::Handler CreateRule(IPRefreshRuleRepository repo);
+http::Handler GetRule(IPRefreshRuleRepository repo);
+http::Handler UpdateRule(IPRefreshRuleRepository repo);
+http::Handler DeleteRule(IPRefreshRuleRepository repo);
+
+// ---- statistics and install state
+http::Handler GetOverview();
+http::Handler GetTrafficStats();
+// Reads data/proxy.db (relative to the working directory) on a read-only
+// connection of its own, whatever database the service is configured with.
+http::Handler CheckInstall();
+// `db` may be null (install mode): the answer is then {"installed": false}.
+http::Handler GetInstallStatus(std::shared_ptr<db::Database> db);
+// The installation. Whole installation requests run one at a time.
+http::Handler DoInstall(Logger logger);
+
+// ---- administrator authentication of the management routes
+
+// HTTP Basic credentials of the administrator named by the first install record,
+// whose account is "active" and whose bcrypt hash verifies the password. Anything
+// else answers 401 {"error": "未授权"} with a WWW-Authenticate challenge before
+// `next` runs.
+http::Handler RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, http::Handler next);
+
+}  // namespace handler

@@ -1,0 +1,116 @@
+#include "common.h"
+#include "handler/handler.h"
+#include "http/bind.h"
+
+namespace handler {
+namespace {
+
+using internal::BadID;
+using internal::PathID;
+using internal::Record;
+
+const http::Binding<CreateNodeRequest> kCreateNode{
+    {"node_id", "NodeID", &CreateNodeRequest::NodeID, http::Required},
+    {"name", "Name", &CreateNodeRequest::Name, http::Required},
+    {"host", "Host", &CreateNodeRequest::Host, http::Required},
+    {"port", "Port", &CreateNodeRequest::Port},
+    {"region", "Region", &CreateNodeRequest::Region},
+    {"country", "Country", &CreateNodeRequest::Country},
+    {"weight", "Weight", &CreateNodeRequest::Weight},
+    {"max_connections", "MaxConnections", &CreateNodeRequest::MaxConnections},
+    {"node_group_id", "NodeGroupID", &CreateNodeRequest::NodeGroupID},
+};
+
+const http::Binding<UpdateNodeRequest> kUpdateNode{
+    {"name", "Name", &UpdateNodeRequest::Name},
+    {"host", "Host", &UpdateNodeRequest::Host},
+    {"port", "Port", &UpdateNodeRequest::Port},
+    {"weight", "Weight", &UpdateNodeRequest::Weight},
+    {"max_connections", "MaxConnections", &UpdateNodeRequest::MaxConnections},
+    {"status", "Status", &UpdateNodeRequest::Status},
+};
+
+}  // namespace
+
+http::Handler ListNodes(NodeRepository repo) {
+  return [repo](const http::Request&) {
+    auto nodes = repo.List();
+    if (!nodes.ok()) return http::ErrorJson(500, nodes.error().text());
+    return internal::DataList(*nodes);
+  };
+}
+
+http::Handler CreateNode(NodeRepository repo) {
+  return [repo](const http::Request& req) {
+    CreateNodeRequest body;
+    if (auto err = http::Bind(req.body, kCreateNode, body)) return http::ErrorJson(400, *err);
+    if (body.Port == 0) body.Port = 1080;
+    if (body.Weight == 0) body.Weight = 100;
+    if (body.MaxConnections == 0) body.MaxConnections = 1000;
+    models::Node node;
+    node.NodeID = body.NodeID;
+    node.Name = body.Name;
+    node.Host = body.Host;
+    node.Port = body.Port;
+    node.Region = body.Region;
+    node.Country = body.Country;
+    node.Weight = body.Weight;
+    node.MaxConnections = body.MaxConnections;
+    node.NodeGroupID = body.NodeGroupID;
+    node.Status = "offline";
+    node.WARPStatus = "disconnected";
+    if (auto s = repo.Create(node); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return Record(201, node);
+  };
+}
+
+http::Handler GetNode(NodeRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto node = repo.FindByID(*id);
+    if (!node.ok()) return http::ErrorJson(404, "节点不存在");
+    return Record(200, *node);
+  };
+}
+
+http::Handler UpdateNode(NodeRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto found = repo.FindByID(*id);
+    if (!found.ok()) return http::ErrorJson(404, "节点不存在");
+    models::Node node = std::move(*found);
+    UpdateNodeRequest body;
+    if (auto err = http::Bind(req.body, kUpdateNode, body)) return http::ErrorJson(400, *err);
+    if (body.Name) node.Name = *body.Name;
+    if (body.Host) node.Host = *body.Host;
+    if (body.Port) node.Port = *body.Port;
+    if (body.Weight) node.Weight = *body.Weight;
+    if (body.MaxConnections) node.MaxConnections = *body.MaxConnections;
+    if (body.Status) node.Status = *body.Status;
+    if (auto s = repo.Update(node); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return Record(200, node);
+  };
+}
+
+http::Handler DeleteNode(NodeRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return internal::Deleted();
+  };
+}
+
+http::Handler RefreshNodeIP(Logger logger) {
+  return [logger](const http::Request& req) {
+    const std::string segment(req.Param("id"));
+    logger->Info("收到刷新 IP 请求", {{"node_id", segment}});
+    base::JsonWriter w;
+    w.BeginObject().Key("message").String("刷新指令已发送").Key("node_id").String(segment).EndObject();
+    return http::Json(200, w.Take());
+  };
+}
+
+}  // namespace handler

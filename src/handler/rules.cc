@@ -1,0 +1,78 @@
+#include "common.h"
+#include "handler/handler.h"
+#include "http/bind.h"
+
+namespace handler {
+namespace {
+
+using internal::BadID;
+using internal::PathID;
+using internal::Record;
+using models::IPRefreshRule;
+
+// Rules are bound onto the record itself: every key of its JSON form may be sent.
+const http::Binding<IPRefreshRule> kRule{
+    {"id", "ID", &IPRefreshRule::ID},
+    {"node_group_id", "NodeGroupID", &IPRefreshRule::NodeGroupID},
+    {"trigger_type", "TriggerType", &IPRefreshRule::TriggerType},
+    {"trigger_value", "TriggerValue", &IPRefreshRule::TriggerValue},
+    {"cooldown", "Cooldown", &IPRefreshRule::Cooldown},
+    {"enabled", "Enabled", &IPRefreshRule::Enabled},
+    {"created_at", "CreatedAt", &IPRefreshRule::CreatedAt},
+    {"updated_at", "UpdatedAt", &IPRefreshRule::UpdatedAt},
+};
+
+}  // namespace
+
+http::Handler ListRules(IPRefreshRuleRepository repo) {
+  return [repo](const http::Request&) {
+    auto rules = repo.List();
+    if (!rules.ok()) return http::ErrorJson(500, rules.error().text());
+    return internal::DataList(*rules);
+  };
+}
+
+http::Handler CreateRule(IPRefreshRuleRepository repo) {
+  return [repo](const http::Request& req) {
+    IPRefreshRule rule;
+    http::Presence present;
+    if (auto err = http::Bind(req.body, kRule, rule, &present)) return http::ErrorJson(400, *err);
+    if (auto s = repo.Create(rule, present.Has("Enabled")); !s.ok())
+      return http::ErrorJson(500, s.error().text());
+    return Record(201, rule);
+  };
+}
+
+http::Handler GetRule(IPRefreshRuleRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto rule = repo.FindByID(*id);
+    if (!rule.ok()) return http::ErrorJson(404, "规则不存在");
+    return Record(200, *rule);
+  };
+}
+
+http::Handler UpdateRule(IPRefreshRuleRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto found = repo.FindByID(*id);
+    if (!found.ok()) return http::ErrorJson(404, "规则不存在");
+    IPRefreshRule rule = std::move(*found);
+    if (auto err = http::Bind(req.body, kRule, rule)) return http::ErrorJson(400, *err);
+    if (auto s = repo.Update(rule); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return Record(200, rule);
+  };
+}
+
+http::Handler DeleteRule(IPRefreshRuleRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return internal::Deleted();
+  };
+}
+
+}  // namespace handler

@@ -1,0 +1,126 @@
+#include <charconv>
+
+#include "base/bcrypt.h"
+#include "common.h"
+#include "handler/handler.h"
+#include "http/bind.h"
+
+namespace handler {
+namespace {
+
+using internal::BadID;
+using internal::PathID;
+using internal::Record;
+
+const http::Binding<CreateUserRequest> kCreateUser{
+    {"username", "Username", &CreateUserRequest::Username, http::Required},
+    {"password", "Password", &CreateUserRequest::Password, http::Required},
+    {"traffic_quota", "TrafficQuota", &CreateUserRequest::TrafficQuota},
+    {"expire_days", "ExpireDays", &CreateUserRequest::ExpireDays},
+    {"node_group_id", "NodeGroupID", &CreateUserRequest::NodeGroupID},
+};
+
+const http::Binding<UpdateUserRequest> kUpdateUser{
+    {"password", "Password", &UpdateUserRequest::Password},
+    {"traffic_quota", "TrafficQuota", &UpdateUserRequest::TrafficQuota},
+    {"expire_days", "ExpireDays", &UpdateUserRequest::ExpireDays},
+    {"node_group_id", "NodeGroupID", &UpdateUserRequest::NodeGroupID},
+    {"status", "Status", &UpdateUserRequest::Status},
+};
+
+// A decimal integer with an optional sign; anything else (empty, "abc", "1.5",
+// out of range) counts as 0.
+int64_t QueryInt(const http::Request& req, std::string_view key, std::string_view absent) {
+  std::string_view s = req.Query(key).value_or(absent);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return 0;
+  }
+  if (s.empty()) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+http::Handler ListUsers(UserRepository repo) {
+  return [repo](const http::Request& req) {
+    const int64_t page = QueryInt(req, "page", "1");
+    const int64_t size = QueryInt(req, "page_size", "20");
+    // Wrapping arithmetic: absurd page numbers give an absurd offset, never undefined behaviour.
+    const int64_t offset =
+        static_cast<int64_t>(static_cast<uint64_t>(size) * (static_cast<uint64_t>(page) - 1));
+    auto list = repo.List(offset, size);
+    if (!list.ok()) return http::ErrorJson(500, list.error().text());
+    base::JsonWriter w;
+    w.BeginObject().Key("data").BeginArray();
+    for (const auto& u : list->first) models::WriteJson(w, u);
+    w.EndArray().Key("page").Int(page).Key("page_size").Int(size).Key("total").Int(list->second).EndObject();
+    return http::Json(200, w.Take());
+  };
+}
+
+http::Handler CreateUser(UserRepository repo) {
+  return [repo](const http::Request& req) {
+    CreateUserRequest body;
+    if (auto err = http::Bind(req.body, kCreateUser, body)) return http::ErrorJson(400, *err);
+    auto hash = base::HashPassword(body.Password);
+    if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");
+    models::User user;
+    user.Username = body.Username;
+    user.PasswordHash = *hash;
+    user.TrafficQuota = body.TrafficQuota;
+    user.TrafficUsed = 0;
+    user.NodeGroupID = body.NodeGroupID;
+    user.Status = "active";
+    if (body.ExpireDays > 0) user.ExpireAt = base::Time::Now().AddDays(body.ExpireDays);
+    if (auto s = repo.Create(user); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return Record(201, user);
+  };
+}
+
+http::Handler GetUser(UserRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto user = repo.FindByID(*id);
+    if (!user.ok()) return http::ErrorJson(404, "用户不存在");
+    return Record(200, *user);
+  };
+}
+
+http::Handler UpdateUser(UserRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto found = repo.FindByID(*id);
+    if (!found.ok()) return http::ErrorJson(404, "用户不存在");
+    models::User user = std::move(*found);
+    UpdateUserRequest body;
+    if (auto err = http::Bind(req.body, kUpdateUser, body)) return http::ErrorJson(400, *err);
+    if (body.Password) {
+      auto hash = base::HashPassword(*body.Password);
+      if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");
+      user.PasswordHash = *hash;
+    }
+    if (body.TrafficQuota) user.TrafficQuota = *body.TrafficQuota;
+    if (body.ExpireDays) user.ExpireAt = base::Time::Now().AddDays(*body.ExpireDays);
+    if (body.NodeGroupID) user.NodeGroupID = *body.NodeGroupID;
+    if (body.Status) user.Status = *body.Status;
+    if (auto s = repo.Update(user); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return Record(200, user);
+  };
+}
+
+http::Handler DeleteUser(UserRepository repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return internal::Deleted();
+  };
+}
+
+}  // namespace handler
