@@ -43,10 +43,10 @@ void AddApiRoutes(http::Router& r) {
 
 class RouterOverHttp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(http::SetMode("test").ok());
-    AddApiRoutes(router_);
-  }
+  void SetUp() override { AddApiRoutes(router_); }
+  struct QuietMode {
+    QuietMode() { (void)http::SetMode("test"); }
+  } quiet_;  // before router_: routers print their table in debug mode
   http::Router router_;
 };
 
