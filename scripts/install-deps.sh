@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libyaml-cpp-dev libsqlite3-dev sqlite3 libpq-dev libcrypt-dev
-  libgtest-dev libgmock-dev postgresql-15 clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 clang-format
 )
 
 missing=()

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "process.h"
 #include "support.h"
@@ -150,6 +153,105 @@ TEST_F(Startup, UnknownModeIsFatal) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().at("level").as_string(), "fatal");
   EXPECT_NE(std::string(log.back().at("msg").as_string()).find("Release"), std::string::npos);
+}
+
+}  // namespace
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "db/db.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1:port held for the life of the object.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  {
+    auto d = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(db::Migrate(**d).ok());
+    for (std::string id : {"a", "b", "c", "off"}) {
+      auto r = (*d)->Exec("INSERT INTO nodes (node_id, name, host, status) VALUES (?, ?, ?, ?)",
+                          {id, id, std::string("127.0.0.1"), std::string(id == "off" ? "offline" : "online")});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+  }
+  Config(Installed("    type: sqlite\n    path: data/proxy.db\n", qvtest::FreePort(), qvtest::FreePort(), 1));
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForLog("节点健康检查失败", std::chrono::seconds(5))) << p->Stderr();
+  // Let the first pass finish, then count its lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  std::map<std::string, int> perNode;
+  for (const auto& o : p->Log()) {
+    if (o.at("msg").as_string() != "节点健康检查失败") continue;
+    EXPECT_EQ(o.at("level").as_string(), "warn");
+    EXPECT_EQ(o.at("error").as_string(), "节点未上报状态");
+    ++perNode[std::string(o.at("node_id").as_string())];
+  }
+  EXPECT_EQ(perNode.size(), 3u) << "online nodes only";
+  EXPECT_EQ(perNode.count("off"), 0u);
+  const int passes = perNode["a"];
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(perNode["b"], passes);
+  EXPECT_EQ(perNode["c"], passes);
+}
+
+TEST_F(Startup, TakenApiPortLogsAndTheProxyKeepsServing) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  const int api = qvtest::FreePort(), socks = qvtest::FreePort();
+  PortHolder holder(api);
+  ASSERT_TRUE(holder.ok());
+  Config(Installed("    type: sqlite\n    path: data/proxy.db\n", api, socks));
+  auto p = Start();
+  ASSERT_TRUE(p->WaitForLog("API 服务器错误")) << p->Stderr();
+  ASSERT_TRUE(p->WaitForLog("SOCKS5 服务器启动")) << p->Stderr();
+  // The SOCKS5 port still answers: a greeting without the password method gets 05 FF.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(socks));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const unsigned char greet[] = {5, 1, 0};
+  ASSERT_EQ(write(fd, greet, 3), 3);
+  unsigned char reply[2] = {};
+  ASSERT_EQ(read(fd, reply, 2), 2);
+  EXPECT_EQ(reply[0], 5);
+  EXPECT_EQ(reply[1], 0xFF);
+  close(fd);
+  EXPECT_TRUE(p->Running());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  auto msgs = Messages(*p);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "API 服务器错误"), 1);
+  auto done = std::find(msgs.begin(), msgs.end(), "调度中心启动完成");
+  auto err = std::find(msgs.begin(), msgs.end(), "API 服务器错误");
+  EXPECT_LT(done, err) << "the start line comes before the bind failure";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/scheduler/app.h"
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -68,8 +69,12 @@ int Main() {
                         authenticator, backend, logger, runtime.io(), runtime.workers());
 
   std::stop_source root;
+  // The tasks start serving once the start line is written, so that a bind
+  // failure is always logged after it.
+  std::latch started(1);
 
   std::jthread socksTask([&] {
+    started.wait();
     auto s = socksServer->Start(root.get_token());
     // The cancellation at shutdown is the normal end of the accept loop.
     if (!s.ok() && !root.stop_requested()) logger->Error("SOCKS5 服务器错误", {base::Err(s.error())});
@@ -92,12 +97,14 @@ int Main() {
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
   std::jthread apiTask([&] {
+    started.wait();
     auto s = apiServer->Start();
     if (!s.ok() && !IsServerClosed(s.error())) logger->Error("API 服务器错误", {base::Err(s.error())});
   });
 
   logger->Info("调度中心启动完成", {{"api", Addr(cfg->Server.Host, cfg->Server.Port)},
                                     {"socks5", Addr(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
+  started.count_down();
 
   WaitForTerminationSignal();
   logger->Info("正在关闭服务器...");
