@@ -214,7 +214,12 @@ asio::awaitable<bool> WriteResponse(State& st, beast::tcp_stream& stream, const 
   res.version(version);
   res.result(static_cast<unsigned>(resp.status));
   if (!resp.content_type.empty()) res.set(bhttp::field::content_type, resp.content_type);
-  for (const auto& [k, v] : resp.headers) res.insert(k, v);
+  for (const auto& [k, v] : resp.headers) {
+    // A line break in a handler's header would split the answer: such fields are dropped.
+    if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      continue;
+    res.insert(k, v);
+  }
   res.set(bhttp::field::date, HttpDate(base::Time::Now().unix_seconds()));
   bool bodyless = resp.status == 304 || resp.status == 204 || (resp.status >= 100 && resp.status < 200);
   if (!bodyless) res.content_length(resp.BodySize());
@@ -253,8 +258,10 @@ asio::awaitable<void> Fail(State& st, beast::tcp_stream& stream, int status, con
   co_await WriteResponse(st, stream, resp, 11, false, false);
 }
 
-asio::awaitable<void> Session(std::shared_ptr<State> st, std::shared_ptr<beast::tcp_stream> stream,
-                              uint64_t id) {
+// Serves the requests of one connection until the client or the server ends it.
+// Takes plain pointers: Session keeps both alive, and g++ 12 mishandles
+// non-trivial arguments of a coroutine called inside co_await.
+asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
   beast::flat_buffer buf;
   beast::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
@@ -317,14 +324,23 @@ asio::awaitable<void> Session(std::shared_ptr<State> st, std::shared_ptr<beast::
       break;
     }
     Request& r = *req;
-    // Only trivially destructible captures: g++ 12 destroys a coroutine's
-    // by-value lambda argument twice, which breaks a captured shared_ptr.
-    State* state = st.get();
-    Response resp = co_await base::Offload(st->pool, [state, &r] { return state->Call(r); });
+    // Only trivially destructible captures: g++ 12 destroys the non-trivial
+    // captures of a lambda handed to a coroutine inside co_await twice.
+    Response resp = co_await base::Offload(st->pool, [st, &r] { return st->Call(r); });
     keep_alive = keep_alive && !st->Closing();
     if (!co_await WriteResponse(*st, *stream, resp, version, r.method == "HEAD", keep_alive)) break;
     if (!keep_alive) break;
   }
+}
+
+// One connection. An exception from the wire library ends only this connection.
+asio::awaitable<void> Session(std::shared_ptr<State> st, std::shared_ptr<beast::tcp_stream> stream,
+                              uint64_t id) {
+  try {
+    co_await Serve(st.get(), stream.get(), id);
+  } catch (const std::exception&) {
+  }
+  beast::error_code ec;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
   stream->socket().close(ec);
   st->Remove(id);

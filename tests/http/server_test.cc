@@ -196,6 +196,19 @@ TEST(Server, HeadAnswersHeadersOnly) {
   EXPECT_EQ(c.Read().body, "abc") << "no stray body bytes after the HEAD answer";
 }
 
+TEST(Server, HeaderFieldsWithLineBreaksAreDropped) {
+  Harness h([](http::Request&) {
+    http::Response r = http::Text(200, "x");
+    r.headers = {{"X-Ok", "1"}, {"X-Bad", "a\r\nInjected: 1"}, {"X-Bad\nName", "v"}};
+    return r;
+  });
+  Reply r = Fetch(h.port(), "GET", "/");
+  EXPECT_EQ(r.Header("X-Ok"), "1");
+  EXPECT_FALSE(r.HasHeader("X-Bad"));
+  EXPECT_FALSE(r.HasHeader("Injected"));
+  EXPECT_EQ(r.body, "x");
+}
+
 TEST(Server, GracefulShutdown) {
   std::promise<void> started;
   Harness h([&started](http::Request& r) {
