@@ -1,0 +1,417 @@
+// Routing, answer conventions, administrator authentication, statistics and
+// install state of the API server.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/bcrypt.h"
+#include "fixture.h"
+
+namespace apitest {
+namespace {
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kUnauthorized = R"({"error":"未授权"})";
+constexpr std::string_view kChallenge = R"(Basic realm="Quorvel", charset="UTF-8")";
+constexpr std::string_view kBadID = R"({"error":"无效的 ID"})";
+
+using Api = ApiFixture;
+
+TEST_F(Api, HealthIsOpenAndFixed) {
+  auto r = Open("GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  EXPECT_EQ(r.Header("Content-Type"), kJson);
+}
+
+TEST_F(Api, NoRouteIsPlainNotFound) {
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {{"PATCH", "/api/v1/users/1"},       {"HEAD", "/api/v1/users"},
+               {"OPTIONS", "/api/v1/nodes"},       {"GET", "/api/v1/nothing"},
+               {"POST", "/api/v1/stats/overview"}, {"GET", "/api/v1/users/1/x"}};
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Type").rfind("text/plain", 0), 0u) << c.method << " " << c.target;
+    if (std::string_view(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, "404 page not found") << c.target;
+    }
+  }
+}
+
+TEST_F(Api, TrailingSlashRedirects) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"GET", "/api/v1/users/", {}, 301, "/api/v1/users"},
+      {"POST", "/api/v1/users/", {}, 307, "/api/v1/users"},
+      {"GET", "/api/v1/users/?page=2&page_size=5", {}, 301, "/api/v1/users?page=2&page_size=5"},
+      {"GET", "/health/", {}, 301, "/health"},
+      {"DELETE", "/api/v1/rules/3/", {}, 307, "/api/v1/rules/3"},
+      {"GET", "/api/v1/users/", {"X-Forwarded-Prefix: /admin"}, 301, "/admin/api/v1/users"},
+      {"POST", "/api/v1/users/", {"X-Forwarded-Prefix: /a b<x>//c.d/"}, 307, "/abx/cd/api/v1/users"},
+      // A prefix of "/" must not give "//api...", which a browser takes for another host.
+      {"GET", "/api/v1/users/", {"X-Forwarded-Prefix: /"}, 301, "/api/v1/users"},
+  };
+  for (const auto& c : cases) {
+    auto r = Open(c.method, c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(Api, PathIDs) {
+  for (int i = 2; i <= 7; ++i) AddUser("user" + std::to_string(i));
+  struct Case {
+    const char* target;
+    int status;
+    std::string body;  // the whole body, or empty to check `id` instead
+    uint64_t id;
+  } cases[] = {
+      {"/api/v1/users/abc", 400, std::string(kBadID), 0},
+      {"/api/v1/users/-1", 400, std::string(kBadID), 0},
+      {"/api/v1/users/+1", 400, std::string(kBadID), 0},
+      {"/api/v1/users/4294967296", 400, std::string(kBadID), 0},
+      {"/api/v1/users/99999999999999999999999", 400, std::string(kBadID), 0},
+      {"/api/v1/users/1.0", 400, std::string(kBadID), 0},
+      {"/api/v1/users/%201", 400, std::string(kBadID), 0},
+      {"/api/v1/users/0x7", 400, std::string(kBadID), 0},
+      {"/api/v1/users/0", 404, R"({"error":"用户不存在"})", 0},
+      {"/api/v1/users/4294967295", 404, R"({"error":"用户不存在"})", 0},
+      {"/api/v1/users/007", 200, "", 7},
+      {"/api/v1/users/%37", 200, "", 7},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    } else {
+      EXPECT_EQ(r.Object().at("id").to_number<uint64_t>(), c.id) << c.target;
+    }
+  }
+  // Every route with an id checks it before anything else.
+  for (const char* route : {"users", "nodes", "rules"}) {
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+      auto r = Call(method, std::string("/api/v1/") + route + "/x1", "{bad");
+      EXPECT_EQ(r.status, 400) << method << " " << route;
+      EXPECT_EQ(r.body, kBadID) << method << " " << route;
+    }
+  }
+}
+
+TEST_F(Api, BodyBinding) {
+  const std::string passwordLine =
+      "Key: 'Password' Error:Field validation for 'Password' failed on the 'required' tag";
+  const std::string usernameLine =
+      "Key: 'Username' Error:Field validation for 'Username' failed on the 'required' tag";
+  struct Case {
+    std::string body;
+    std::string error;  // exact text, or a part of it when `partial`
+    bool partial = false;
+  } cases[] = {
+      {"", "EOF"},
+      {"  \r\n", "EOF"},
+      {R"({"username":"a")", "unexpected EOF"},
+      {R"({"username":"a"})", passwordLine},
+      {R"({"username":"a","password":""})", passwordLine},
+      {"{}", usernameLine + "\n" + passwordLine},
+      {R"({"username":})", "invalid character '}'", true},
+      {R"({"username":"a","password":"b","traffic_quota":"9"})", "traffic_quota", true},
+      {R"({"username":"a","password":"b","traffic_quota":1.5})", "traffic_quota", true},
+      {R"({"username":"a","password":"b","node_group_id":-1})", "node_group_id", true},
+      {R"({"username":5,"password":"b"})", "username", true},
+  };
+  const int64_t before = Count("users");
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/api/v1/users", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.Header("Content-Type"), kJson) << c.body;
+    auto o = r.Object();
+    EXPECT_EQ(Keys(o), std::vector<std::string>{"error"}) << c.body;
+    std::string err =
+        o.contains("error") && o.at("error").is_string() ? o.at("error").as_string().c_str() : "";
+    if (c.partial) {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.body << " → " << err;
+    } else {
+      EXPECT_EQ(err, c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(Count("users"), before) << "a refused body stores nothing";
+
+  // Keys in other letter case bind; unknown keys and whatever follows the value are ignored.
+  auto r =
+      Call("POST", "/api/v1/users", R"({"USERNAME":"bob","Password":"pw","Traffic_Quota":5,"x":1} trailing)");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.Object().at("username"), "bob");
+  EXPECT_EQ(r.Object().at("traffic_quota"), 5);
+}
+
+TEST_F(Api, BuiltObjectsAreSortedCompactAndEscaped) {
+  auto created = Call("POST", "/api/v1/users", R"({"username":"<b>&\u2028\u2029","password":"pw"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_NE(created.body.find(R"("username":"\u003cb\u003e\u0026\u2028\u2029")"), std::string::npos)
+      << created.body;
+  for (const char* raw : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", " ", "\n"}) {
+    EXPECT_EQ(created.body.find(raw), std::string::npos) << "raw " << raw << " in " << created.body;
+  }
+  EXPECT_EQ(Keys(created.Object()),
+            (std::vector<std::string>{"id", "username", "traffic_quota", "traffic_used", "expire_at",
+                                      "node_group_id", "status", "created_at", "updated_at"}));
+
+  auto list = Call("GET", "/api/v1/users");
+  EXPECT_EQ(list.Header("Content-Type"), kJson);
+  EXPECT_EQ(Keys(list.Object()), (std::vector<std::string>{"data", "page", "page_size", "total"}));
+  auto refresh = Call("POST", "/api/v1/nodes/n1/refresh-ip");
+  EXPECT_EQ(refresh.body, R"({"message":"刷新指令已发送","node_id":"n1"})");
+  auto heartbeat = Open("POST", "/api/v1/agent/heartbeat", R"({"node_id":"none"})");
+  EXPECT_EQ(heartbeat.body, R"({"commands":[],"message":"心跳已接收"})");
+}
+
+// ---- administrator authentication
+
+TEST_F(Api, ManagementRoutesNeedTheAdministrator) {
+  AddUser("alice", "alice-pass");
+  // A second install record never decides who the administrator is.
+  models::InstallStatus other;
+  other.Installed = true;
+  other.AdminUser = "alice";
+  ASSERT_TRUE(repository::CreateInstallStatus(*db_, other).ok());
+
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {BasicAuth(kAdminUser, "wrong")},
+      {BasicAuth(kAdminUser, "")},
+      {BasicAuth(kAdminUser, std::string(kAdminPass) + "x")},
+      {BasicAuth("ADMIN", kAdminPass)},
+      {BasicAuth("alice", "alice-pass")},
+      {"Authorization: Bearer " + Base64(std::string(kAdminUser) + ":" + kAdminPass)},
+      {"Authorization: Basic !!!"},
+      {"Authorization: Basic " + Base64(std::string(kAdminUser) + kAdminPass)},
+  };
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/v1/users"},
+      {"POST", "/api/v1/users"},
+      {"GET", "/api/v1/users/1"},
+      {"PUT", "/api/v1/users/abc"},  // the id is looked at only after the credentials
+      {"DELETE", "/api/v1/users/1"},
+      {"GET", "/api/v1/nodes"},
+      {"POST", "/api/v1/nodes"},
+      {"GET", "/api/v1/nodes/-1"},
+      {"PUT", "/api/v1/nodes/1"},
+      {"DELETE", "/api/v1/nodes/1"},
+      {"POST", "/api/v1/nodes/n1/refresh-ip"},
+      {"GET", "/api/v1/rules"},
+      {"POST", "/api/v1/rules"},
+      {"GET", "/api/v1/rules/1"},
+      {"PUT", "/api/v1/rules/1"},
+      {"DELETE", "/api/v1/rules/x"},
+      {"GET", "/api/v1/stats/overview"},
+      {"GET", "/api/v1/stats/traffic"},
+  };
+  const auto expectRefused = [&](const std::string& method, const std::string& target,
+                                 const std::string& body, const std::vector<std::string>& headers,
+                                 const std::string& what) {
+    auto r = Open(method, target, body, headers);
+    EXPECT_EQ(r.status, 401) << what << " " << method << " " << target;
+    EXPECT_EQ(r.body, kUnauthorized);
+    EXPECT_EQ(r.Header("WWW-Authenticate"), kChallenge);
+    EXPECT_EQ(r.Header("Content-Type"), kJson);
+  };
+  const std::string valid = R"({"username":"mallory","password":"pw","node_id":"x","name":"x","host":"x"})";
+  // Every management route, with a valid body and a broken one: neither is read
+  // before the credentials pass.
+  for (const auto& [method, target] : routes) {
+    expectRefused(method, target, valid, {}, "no credentials");
+    expectRefused(method, target, "{bad", {}, "no credentials");
+  }
+  for (size_t i = 0; i < refused.size(); ++i) {
+    for (const auto& [method, target] : {routes[1], routes[3], routes[12]}) {
+      expectRefused(method, target, valid, refused[i], "credentials #" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(Count("users"), 2) << "nothing was created";
+  EXPECT_EQ(Count("nodes"), 0);
+  EXPECT_EQ(Count("ip_refresh_rules"), 0);
+  EXPECT_TRUE(sink_->Entries("收到刷新 IP 请求").empty());
+
+  // The administrator's account must be active.
+  auto admin = StoredUser(adminID_);
+  admin.Status = "disabled";
+  ASSERT_TRUE(repos_->User.Update(admin).ok());
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
+  admin.Status = "active";
+  ASSERT_TRUE(repos_->User.Update(admin).ok());
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 200);
+  // A deleted administrator is refused as well.
+  ASSERT_TRUE(repos_->User.Delete(adminID_).ok());
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
+}
+
+TEST_F(Api, AdministratorAcceptedInAnyCaseOfScheme) {
+  for (const char* scheme : {"Basic", "basic", "BASIC"}) {
+    auto r = Open(
+        "GET", "/api/v1/stats/overview", "",
+        {std::string("Authorization: ") + scheme + " " + Base64(std::string(kAdminUser) + ":" + kAdminPass)});
+    EXPECT_EQ(r.status, 200) << scheme;
+  }
+  // A password may contain a colon: only the first one separates the name.
+  auto u = StoredUser(adminID_);
+  auto h = base::HashPassword("a:b:c");
+  ASSERT_TRUE(h.ok());
+  u.PasswordHash = *h;
+  ASSERT_TRUE(repos_->User.Update(u).ok());
+  EXPECT_EQ(Open("GET", "/api/v1/rules", "", {BasicAuth(kAdminUser, "a:b:c")}).status, 200);
+}
+
+TEST_F(Api, OpenRoutesNeedNoCredentials) {
+  AddNode("n1");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"GET", "/health", "", 200},
+      {"GET", "/api/v1/install/check", "", 200},
+      {"GET", "/api/v1/install/status", "", 200},
+      {"POST", "/api/v1/agent/heartbeat", R"({"node_id":"n1","online":true})", 200},
+      {"POST", "/api/v1/agent/unlock/report", R"({"node_id":"n1","unlocks":{}})", 200},
+      {"POST", "/api/v1/agent/ip/change/result", R"({"node_id":"n1","success":false})", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Open(c.method, c.target, c.body, {BasicAuth("nobody", "nothing")});
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    EXPECT_EQ(Open(c.method, c.target, c.body).status, c.status) << c.target;
+  }
+}
+
+// ---- statistics and install state
+
+TEST_F(Api, StatisticsAreFixed) {
+  AddNode("n1");
+  auto overview = Call("GET", "/api/v1/stats/overview");
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_EQ(
+      overview.body,
+      R"({"active_users":0,"online_nodes":0,"today_traffic":0,"total_nodes":0,"total_traffic":0,"total_users":0})");
+  auto traffic = Call("GET", "/api/v1/stats/traffic");
+  EXPECT_EQ(traffic.status, 200);
+  EXPECT_EQ(traffic.body, R"({"data":[]})");
+  EXPECT_EQ(traffic.Header("Content-Type"), kJson);
+}
+
+TEST_F(Api, InstallStatusFromTheLowestRow) {
+  const std::string first =
+      R"({"admin_user":"admin","db_type":"sqlite","installed":true,"platform_name":"Quorvel","redis_enabled":false})";
+  EXPECT_EQ(Open("GET", "/api/v1/install/status").body, first);
+
+  models::InstallStatus second;
+  second.Installed = false;
+  second.DbType = "postgres";
+  second.RedisEnabled = true;
+  second.AdminUser = "other";
+  second.PlatformName = "Other";
+  ASSERT_TRUE(repository::CreateInstallStatus(*db_, second).ok());
+  EXPECT_EQ(Open("GET", "/api/v1/install/status").body, first) << "the lower id decides";
+
+  // A first row that says "not installed" still gives the whole object.
+  ASSERT_TRUE(
+      db_->Exec("UPDATE install_status SET installed = ? WHERE admin_user = ?", {false, "admin"}).ok());
+  EXPECT_EQ(
+      Open("GET", "/api/v1/install/status").body,
+      R"({"admin_user":"admin","db_type":"sqlite","installed":false,"platform_name":"Quorvel","redis_enabled":false})");
+
+  ASSERT_TRUE(db_->Exec("DELETE FROM install_status").ok());
+  auto none = Open("GET", "/api/v1/install/status");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, R"({"installed":false})");
+  ASSERT_TRUE(db_->Exec("DROP TABLE install_status").ok());
+  EXPECT_EQ(Open("GET", "/api/v1/install/status").body, R"({"installed":false})");
+}
+
+// Runs the body with the working directory set to a fresh directory.
+class InCwd {
+ public:
+  explicit InCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST_F(Api, InstallCheckReadsDataProxyDbOfTheWorkingDirectory) {
+  qvtest::TempDir work;
+  InCwd cwd(work.path());
+  const auto check = [&] {
+    auto r = Open("GET", "/api/v1/install/check");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), kJson);
+    return r.body;
+  };
+  constexpr std::string_view kFalse = R"({"installed":false})";
+  constexpr std::string_view kTrue = R"({"installed":true})";
+
+  // The service's own database (installed) is not what this looks at.
+  EXPECT_EQ(check(), kFalse);
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "data")) << "nothing is created";
+
+  std::filesystem::create_directory(work.path() / "data");
+  const std::string file = (work.path() / "data" / "proxy.db").string();
+  EXPECT_EQ(check(), kFalse);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  qvtest::WriteFile(file, "this is not a database file, it only has the name of one......");
+  EXPECT_EQ(check(), kFalse);
+  std::filesystem::remove(file);
+
+  {
+    auto other = db::Database::Open(db::Dialect::kSQLite, file);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE((*other)->Exec("CREATE TABLE something (id integer)").ok());
+  }
+  EXPECT_EQ(check(), kFalse) << "no install_status table";
+
+  auto local = db::Database::Open(db::Dialect::kSQLite, file);
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(db::Migrate(**local).ok());
+  EXPECT_EQ(check(), kFalse) << "empty install_status";
+
+  models::InstallStatus row;
+  row.Installed = false;
+  ASSERT_TRUE(repository::CreateInstallStatus(**local, row).ok());
+  EXPECT_EQ(check(), kFalse);
+  models::InstallStatus later;
+  later.Installed = true;
+  ASSERT_TRUE(repository::CreateInstallStatus(**local, later).ok());
+  EXPECT_EQ(check(), kFalse) << "the lower id decides";
+  ASSERT_TRUE((*local)->Exec("UPDATE install_status SET installed = ?", {true}).ok());
+  EXPECT_EQ(check(), kTrue);
+}
+
+// ---- on both databases
+
+class ApiBoth : public BothFixture {};
+INSTANTIATE_TEST_SUITE_P(Both, ApiBoth, kBothDialects, DialectName);
+
+TEST_P(ApiBoth, AuthenticationAndInstallState) {
+  EXPECT_EQ(Open("GET", "/api/v1/users").status, 401);
+  EXPECT_EQ(Open("GET", "/api/v1/users", "", {BasicAuth(kAdminUser, "nope")}).status, 401);
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 200);
+  EXPECT_EQ(
+      Open("GET", "/api/v1/install/status").body,
+      R"({"admin_user":"admin","db_type":"sqlite","installed":true,"platform_name":"Quorvel","redis_enabled":false})");
+  EXPECT_EQ(Open("GET", "/health").body, R"({"status":"ok"})");
+  EXPECT_EQ(Call("GET", "/api/v1/stats/traffic").body, R"({"data":[]})");
+}
+
+}  // namespace
+}  // namespace apitest
