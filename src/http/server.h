@@ -11,7 +11,9 @@
 // close), a body of at most 16 MiB (else 413 and close), 3 minutes for a
 // connection's next request header to arrive (idle keep-alive included), 5
 // minutes to receive a body, 2 minutes for each write of an answer to make
-// progress. A connection that breaks a limit is closed.
+// progress. A connection that breaks a limit is closed. A request that cannot
+// be read (bad syntax, a malformed %-escape in the path) gets 400 "400 Bad
+// Request" and the connection is closed.
 //
 // A handler that throws is answered 500 (see Recovery) and the connection goes
 // on serving. Thread-safety: Start, Listen, Shutdown and port() may be called
@@ -78,8 +80,10 @@ class Server {
 
   // Binds the listening socket without serving yet; Start calls it when needed.
   base::Status Listen();
-  // Listens and serves; blocks until Shutdown, then returns ErrServerClosed. A
-  // listen failure (address in use, bad host, no permission) returns at once.
+  // Listens and serves; blocks until Shutdown begins, then returns
+  // ErrServerClosed at once (Shutdown is the call that waits for requests in
+  // flight). A listen failure (address in use, bad host, no permission) returns
+  // at once with its error.
   base::Status Start();
   // Stops accepting (new connections are refused), closes idle connections, and
   // waits until the requests in flight have been answered or the deadline has
