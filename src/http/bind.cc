@@ -451,6 +451,8 @@ std::optional<std::string> BindBody(std::string_view body, void* obj, const Fiel
     return "invalid JSON: " + ec.message();
   }
   json::value root = parser.release();
+  // A null body leaves the struct as it is, like a null field; validation still runs.
+  if (root.is_null()) root = json::object();
   if (!root.is_object()) {
     return "cannot decode " + std::string(KindName(root)) + " into the request body, which must be an object";
   }

@@ -18,11 +18,10 @@
 //   "unexpected EOF"       the body ends inside the value
 //   "invalid character 'x' at offset N: expected ..."   malformed JSON
 //   "cannot decode string into field port of type int64"  wrong kind or range
-// Validation then checks every field marked Required, in table order: it fails
-// when the member has its zero value (empty text, 0, false, no value). Each
-// failure is one line "Key: 'Name' Error:Field validation for 'Name' failed on
-// the 'required' tag" (with "Prefix.Name" first when the binding has a prefix),
-// lines joined by "\n".
+// A top-level null binds like {}. Validation then checks every field marked Required, in table order: it
+// fails when the member has its zero value (empty text, 0, false, no value). Each failure is one line "Key:
+// 'Name' Error:Field validation for 'Name' failed on the 'required' tag" (with "Prefix.Name" first when the
+// binding has a prefix), lines joined by "\n".
 //
 // Member types: std::string, bool, double, any integer type, base::Time (RFC
 // 3339 text), std::map<std::string, bool>, std::map<std::string, V> for a struct V

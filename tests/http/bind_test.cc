@@ -79,6 +79,9 @@ TEST(Bind, FailureTexts) {
       {"[]", "cannot decode array into the request body, which must be an object"},
       {"\"x\"", "cannot decode string into the request body, which must be an object"},
       {"12", "cannot decode number into the request body, which must be an object"},
+      {"null",
+       "Key: 'Username' Error:Field validation for 'Username' failed on the 'required' tag\n"
+       "Key: 'Password' Error:Field validation for 'Password' failed on the 'required' tag"},
       // Validation.
       {R"({"username":"a"})",
        "Key: 'Password' Error:Field validation for 'Password' failed on the 'required' tag"},
