@@ -17,6 +17,18 @@ constexpr std::string_view kBadID = R"({"error":"无效的 ID"})";
 
 using Api = ApiFixture;
 
+// Sets the working directory for the life of the object, then restores it.
+class InCwd {
+ public:
+  explicit InCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 TEST_F(Api, HealthIsOpenAndFixed) {
   auto r = Open("GET", "/health");
   EXPECT_EQ(r.status, 200);
@@ -34,7 +46,7 @@ TEST_F(Api, NoRouteIsPlainNotFound) {
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target);
     EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
-    EXPECT_EQ(r.Header("Content-Type").rfind("text/plain", 0), 0u) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain") << c.method << " " << c.target;
     if (std::string_view(c.method) != "HEAD") {
       EXPECT_EQ(r.body, "404 page not found") << c.target;
     }
@@ -336,18 +348,6 @@ TEST_F(Api, InstallStatusFromTheLowestRow) {
   EXPECT_EQ(Open("GET", "/api/v1/install/status").body, R"({"installed":false})");
 }
 
-// Runs the body with the working directory set to a fresh directory.
-class InCwd {
- public:
-  explicit InCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
 TEST_F(Api, InstallCheckReadsDataProxyDbOfTheWorkingDirectory) {
   qvtest::TempDir work;
   InCwd cwd(work.path());
@@ -411,6 +411,10 @@ TEST_P(ApiBoth, AuthenticationAndInstallState) {
       R"({"admin_user":"admin","db_type":"sqlite","installed":true,"platform_name":"Quorvel","redis_enabled":false})");
   EXPECT_EQ(Open("GET", "/health").body, R"({"status":"ok"})");
   EXPECT_EQ(Call("GET", "/api/v1/stats/traffic").body, R"({"data":[]})");
+  // install/check looks at data/proxy.db only, whatever database the service uses.
+  qvtest::TempDir work;
+  InCwd cwd(work.path());
+  EXPECT_EQ(Open("GET", "/api/v1/install/check").body, R"({"installed":false})");
 }
 
 }  // namespace

@@ -146,6 +146,12 @@ TEST_F(Nodes, Update) {
   EXPECT_EQ(now.Status, "online");
   EXPECT_EQ(changed.Object().at("port"), 0);
 
+  // The answer carries the node's unlock statuses as loaded.
+  ASSERT_TRUE(repos_->UnlockStatus.Upsert(node.ID, "netflix", true, "US").ok());
+  auto withStatuses = Call("PUT", path, R"({"status":"offline"})").Object();
+  ASSERT_TRUE(withStatuses.contains("unlock_statuses"));
+  EXPECT_EQ(withStatuses.at("unlock_statuses").as_array().size(), 1u);
+
   auto bad = Call("PUT", path, R"({"port":"x","name":"zzz"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(StoredNode(node.ID).Name, "") << "a body that does not bind writes nothing";

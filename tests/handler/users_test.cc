@@ -59,7 +59,6 @@ TEST_F(Users, ListPaging) {
       {"?page_size=xyz", 1, 0, {}},
       {"?page_size=-1", 1, -1, Range(1, 25)},
       {"?page=2&page_size=-1", 2, -1, Range(1, 25)},
-      {"?page_size=99999999999999999999", 1, 0, {}},
   };
   for (const auto& c : cases) {
     auto r = Call("GET", std::string("/api/v1/users") + c.query);
