@@ -134,6 +134,7 @@ TEST_F(Api, BodyBinding) {
       {R"({"username":"a"})", passwordLine},
       {R"({"username":"a","password":""})", passwordLine},
       {"{}", usernameLine + "\n" + passwordLine},
+      {"null", usernameLine + "\n" + passwordLine},
       {R"({"username":})", "invalid character '}'", true},
       {R"({"username":"a","password":"b","traffic_quota":"9"})", "traffic_quota", true},
       {R"({"username":"a","password":"b","traffic_quota":1.5})", "traffic_quota", true},

@@ -316,6 +316,7 @@ TEST_F(AgentReports, HeartbeatOfUnknownNodeOrBadBody) {
   } cases[] = {
       {R"({"node_id":"ghost","online":true,"current_ip":"5.5.5.5","connections":3})", 200},
       {R"({"online":false})", 200},
+      {"null", 200},
       {R"({"node_id":"n1","online":false,"cpu_usage":"high"})", 400},
       {R"({"node_id":"n1","online":false,"unlocks":{"netflix":"yes"}})", 400},
       {R"({"node_id":"n1","online":"false"})", 400},
@@ -332,7 +333,7 @@ TEST_F(AgentReports, HeartbeatOfUnknownNodeOrBadBody) {
   }
   EXPECT_EQ(models::ToJson(StoredNode(node_.ID)), before);
   EXPECT_EQ(models::ToJson(StoredNode(other_.ID)), otherBefore);
-  EXPECT_EQ(sink_->Entries("收到心跳").size(), 2u) << "a refused body is not logged";
+  EXPECT_EQ(sink_->Entries("收到心跳").size(), 3u) << "a refused body is not logged";
 }
 
 TEST_F(AgentReports, UnlockReport) {
