@@ -1,8 +1,11 @@
 #include "socks5/socks5.h"
 
+#include <cstdio>
+
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -101,7 +104,22 @@ class Alarm {
 
 void RaiseFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  // A relay holds two sockets and two splice pipes. With the privilege to do so
+  // (root, CAP_SYS_RESOURCE) the hard limit itself is raised to the kernel's
+  // ceiling, so that the configured connection limit is not cut short by a small
+  // default hard limit; otherwise the soft limit goes up to the hard one.
+  rlim_t ceiling = 0;
+  if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1) ceiling = static_cast<rlim_t>(v);
+    std::fclose(f);
+  }
+  if (ceiling > lim.rlim_max) {
+    rlimit raised{ceiling, ceiling};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  if (lim.rlim_cur == lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 }
@@ -235,6 +253,12 @@ base::Status Server::Start(std::stop_token ctx) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process
   // (splice(2) to a socket raises SIGPIPE).
   ::signal(SIGPIPE, SIG_IGN);
+  {
+    rlimit lim{};
+    const uint64_t needed = static_cast<uint64_t>(std::max<int64_t>(maxConnections_, 0)) * 6 + 256;
+    useSplice_ =
+        getrlimit(RLIMIT_NOFILE, &lim) == 0 && (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed);
+  }
 
   std::string addr = HostPort(host_, port_);
   auto l = std::make_shared<Listener>(*io_);
@@ -283,6 +307,14 @@ asio::awaitable<base::Status> Server::acceptLoop(std::shared_ptr<Listener> l, st
       logger_->Error(
           "接受连接失败",
           {base::Err(base::Error::New("accept tcp " + HostPort(host_, port_) + ": " + ErrnoText(ec)))});
+      // Out of descriptors or memory, the next accept fails the same way at once:
+      // wait a moment for connections to end instead of spinning on the error.
+      if (ec == boost::system::errc::too_many_files_open ||
+          ec == boost::system::errc::too_many_files_open_in_system ||
+          ec == boost::system::errc::not_enough_memory || ec == boost::system::errc::no_buffer_space) {
+        asio::steady_timer pause(l->strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kAwait);
+      }
       continue;
     }
     if (!connSem_.TryAcquire()) {
@@ -504,7 +536,8 @@ asio::awaitable<base::Result<tcp::socket>> Server::dialBackend(const std::string
   }
   auto timedOut = [&] { return base::Error::New("dial tcp " + addr + ": i/o timeout"); };
 
-  auto [rec, results] = co_await resolver.async_resolve(name, std::to_string(port), kAwait);
+  const std::string service = std::to_string(port);  // no temporaries inside co_await (g++ 12)
+  auto [rec, results] = co_await resolver.async_resolve(name, service, kAwait);
   if (alarm.fired()) co_return timedOut();
   if (rec || results.empty()) {
     co_return base::Error::New("dial tcp: lookup " + name + ": " + (rec ? ErrnoText(rec) : "no such host"));
@@ -530,7 +563,7 @@ asio::awaitable<base::Result<tcp::socket>> Server::dialBackend(const std::string
 }
 
 asio::awaitable<std::pair<int64_t, int64_t>> Server::relay(tcp::socket& client, tcp::socket& backend) {
-  auto counts = co_await detail::Relay(client, backend, timeout_);
+  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
   co_return std::pair{counts.bytesIn, counts.bytesOut};
 }
 

@@ -131,6 +131,9 @@ class Server {
   int64_t port_;
   int64_t maxConnections_;
   std::chrono::nanoseconds timeout_;
+  // Relays splice through pipes only when the open-file limit leaves room for two
+  // pipes beside the two sockets of every permitted connection.
+  bool useSplice_ = true;
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<BackendSelector> selector_;
   std::shared_ptr<base::Logger> logger_;

@@ -71,8 +71,9 @@ TEST_F(WithZone, RFC3339FractionAndOffset) {
 TEST_F(WithZone, ParseReadsEveryStoredForm) {
   SetZone("Asia/Shanghai");
   const base::Time want = base::Time::FromUnix(1700000000, 123456000);
-  for (const char* text : {"2023-11-14T22:13:20.123456Z", "2023-11-15 06:13:20.123456+08:00",
-                           "2023-11-14 22:13:20.123456+00", "2023-11-15 06:13:20.123456", "2023-11-15T06:13:20.123456+0800"}) {
+  for (const char* text :
+       {"2023-11-14T22:13:20.123456Z", "2023-11-15 06:13:20.123456+08:00", "2023-11-14 22:13:20.123456+00",
+        "2023-11-15 06:13:20.123456", "2023-11-15T06:13:20.123456+0800"}) {
     auto t = base::ParseTime(text);
     ASSERT_TRUE(t.ok()) << text;
     EXPECT_EQ(*t, want) << text;
@@ -119,9 +120,8 @@ TEST(Json, EscapesAndLayout) {
       .Key("cn")
       .String("中文")
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"a":"\u003cb\u003e\u0026\"\\\n\u0001","sep":"\u2028\u2029","bad":"x\ufffd",)"
-            R"("list":[-1,18446744073709551615,true,null],"f":0.5,"cn":"中文"})");
+  EXPECT_EQ(w.str(), R"({"a":"\u003cb\u003e\u0026\"\\\n\u0001","sep":"\u2028\u2029","bad":"x\ufffd",)"
+                     R"("list":[-1,18446744073709551615,true,null],"f":0.5,"cn":"中文"})");
   std::string d;
   for (double v : {1.0, 1e21, 1e-7, 1734772030.123456, 100.0}) {
     d.clear();
@@ -170,7 +170,8 @@ TEST(Logger, SamplingPerSecondLevelAndMessage) {
   for (int i = 0; i < 350; ++i) log.Warn("达到最大连接数限制", {{"connections", i}});
   for (int i = 0; i < 5; ++i) log.Info("达到最大连接数限制");
   for (int i = 0; i < 5; ++i) log.Warn("other");
-  EXPECT_EQ(sink->Entries("达到最大连接数限制").size(), 100u + 2u + 5u);  // 1..100, 200, 300, then the info ones
+  EXPECT_EQ(sink->Entries("达到最大连接数限制").size(),
+            100u + 2u + 5u);  // 1..100, 200, 300, then the info ones
   EXPECT_EQ(sink->Entries("other").size(), 5u);
   auto kept = sink->Entries("达到最大连接数限制");
   EXPECT_EQ(kept[100].at("connections").as_int64(), 199);
@@ -183,13 +184,15 @@ TEST(Logger, FatalWritesAndExitsOne) {
         base::Logger log;
         log.Fatal("连接数据库失败", {base::Err(Error::New("boom"))});
       },
-      ::testing::ExitedWithCode(1), "\"level\":\"fatal\".*\"msg\":\"连接数据库失败\",\"error\":\"boom\",\"stacktrace\"");
+      ::testing::ExitedWithCode(1),
+      "\"level\":\"fatal\".*\"msg\":\"连接数据库失败\",\"error\":\"boom\",\"stacktrace\"");
 }
 
 }  // namespace
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "base/offload.h"
@@ -217,6 +220,49 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCaller) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(io_thread, work_thread);
   EXPECT_EQ(io_thread, after);
+}
+
+}  // namespace
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Captures with destructors (a shared_ptr, a string) must be destroyed exactly
+// once, also when the lambda is a temporary inside the co_await expression.
+TEST(Offload, CapturesAreDestroyedOnceAndExceptionsArrive) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(2);
+  auto counter = std::make_shared<int>(7);
+  std::string text = "a text long enough to live on the heap, not in the small buffer";
+  int sum = 0;
+  bool threw = false, ranVoid = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // g++ 12 destroys a temporary with a destructor inside a co_await
+        // expression twice: lambdas with such captures are named first.
+        for (int i = 0; i < 100; ++i) {
+          auto add = [counter, text] { return *counter + static_cast<int>(text.size() % 2); };
+          sum += co_await base::Offload(pool, std::move(add));
+        }
+        auto check = [counter, &ranVoid] { ranVoid = *counter == 7; };
+        co_await base::Offload(pool, std::move(check));
+        try {
+          auto fail = [text]() -> int { throw std::runtime_error(text); };
+          co_await base::Offload(pool, std::move(fail));
+        } catch (const std::runtime_error& e) {
+          threw = std::string(e.what()) == text;
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  pool.join();
+  EXPECT_EQ(sum, 100 * (7 + static_cast<int>(text.size() % 2)));
+  EXPECT_TRUE(ranVoid);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(counter.use_count(), 1) << "every copy of the capture was released";
 }
 
 }  // namespace

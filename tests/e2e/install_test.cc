@@ -308,7 +308,10 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
   std::string out;
   const std::string cmd =
       "cd " + dir_.path().string() + " && (python3 -m http.server " + std::to_string(backend) +
-      " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > py.pid; sleep 1; curl -s --max-time 10 "
+      " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > py.pid; for i in $(seq 200); do curl -s -o /dev/null "
+      "127.0.0.1:" +
+      std::to_string(backend) +
+      " && break; sleep 0.05; done; curl -s --max-time 20 "
       "--socks5-hostname alice:wonder@127.0.0.1:" +
       std::to_string(socks) + " http://site.test/page.txt; kill $(cat py.pid))";
   EXPECT_EQ(qvtest::Shell(cmd, &out), 0);

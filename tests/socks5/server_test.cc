@@ -641,7 +641,7 @@ TEST_F(Socks5Test, StopEndsTheAcceptLoopAndClosesTheListener) {
   EXPECT_LT(nettest::Dial("127.0.0.1", port), 0) << "the listener is closed";
 }
 
-TEST(FileLimit, SoftLimitIsRaisedToTheHardLimit) {
+TEST(FileLimit, LimitIsRaisedForManyRelays) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   rlimit lowered = lim;
@@ -650,8 +650,10 @@ TEST(FileLimit, SoftLimitIsRaisedToTheHardLimit) {
   socks5::RaiseFileLimit();
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
-  EXPECT_EQ(now.rlim_max, lim.rlim_max);
+  // Up to the hard limit, and past it to the kernel's ceiling where the process may
+  // (CAP_SYS_RESOURCE, which a container's root may lack).
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
+  EXPECT_GE(now.rlim_max, lim.rlim_max);
 }
 
 TEST_F(Socks5Test, CurlThroughTheProxy) {

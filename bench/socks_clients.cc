@@ -1,0 +1,124 @@
+// Many SOCKS5 clients at once against a running scheduler, or the echo node they
+// reach through it.
+//
+//   socks_clients echo PORT
+//       an echo server on 127.0.0.1:PORT (the node)
+//   socks_clients clients PROXY_PORT USER PASS N HOLD_SECONDS
+//       N clients on 127.0.0.1:PROXY_PORT: each logs in, asks for CONNECT, sends
+//       "ping" and reads it back; all stay open until every client has either
+//       got its echo or failed, then HOLD_SECONDS longer. Prints the counts.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void RaiseLimit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+asio::awaitable<void> Echo(tcp::socket s) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> EchoServer(tcp::acceptor& a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    asio::co_spawn(a.get_executor(), Echo(std::move(s)), asio::detached);
+  }
+}
+
+struct Shared {
+  std::atomic<int> ok{0}, failed{0}, done{0};
+  int n = 0;
+};
+
+asio::awaitable<void> Client(int port, std::string user, std::string pass, Shared& sh,
+                             asio::steady_timer& release) {
+  bool good = false;
+  tcp::socket s(co_await asio::this_coro::executor);
+  try {
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                             asio::use_awaitable);
+    std::string msg = {5, 1, 2};
+    msg += std::string{1, static_cast<char>(user.size())} + user + static_cast<char>(pass.size()) + pass;
+    const std::string host = "bench.test";
+    msg += std::string{5, 1, 0, 3} + static_cast<char>(host.size()) + host + std::string{0, 80};
+    msg += "ping";
+    co_await asio::async_write(s, asio::buffer(msg), asio::use_awaitable);
+    char reply[2 + 2 + 10 + 4];
+    co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+    good = reply[1] == 2 && reply[3] == 0 && reply[5] == 0 && std::string(reply + 14, 4) == "ping";
+  } catch (const std::exception&) {
+  }
+  (good ? sh.ok : sh.failed)++;
+  ++sh.done;
+  // Hold the connection until every client is through.
+  boost::system::error_code ec;
+  co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RaiseLimit();
+  if (argc == 3 && std::string(argv[1]) == "echo") {
+    asio::io_context io;
+    tcp::acceptor a(io,
+                    {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[2]))});
+    a.listen(8192);
+    asio::co_spawn(io, EchoServer(a), asio::detached);
+    io.run();
+    return 0;
+  }
+  if (argc != 7 || std::string(argv[1]) != "clients") {
+    std::cerr << "usage: socks_clients echo PORT | clients PROXY_PORT USER PASS N HOLD_SECONDS\n";
+    return 2;
+  }
+  const int port = std::stoi(argv[2]);
+  Shared sh;
+  sh.n = std::stoi(argv[5]);
+  const int hold = std::stoi(argv[6]);
+  asio::io_context io;
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < sh.n; ++i)
+    asio::co_spawn(io, Client(port, argv[3], argv[4], sh, release), asio::detached);
+  std::thread progress([&] {
+    while (sh.done < sh.n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("clients=%d ok=%d failed=%d all_through_after=%.1fs\n", sh.n, sh.ok.load(), sh.failed.load(),
+                secs);
+    std::fflush(stdout);
+  });
+  // After everyone is through, keep the connections open for `hold` seconds.
+  std::thread holder([&] {
+    while (sh.done < sh.n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+    asio::post(io, [&] { release.cancel(); });
+  });
+  io.run();
+  progress.join();
+  holder.join();
+  return sh.ok == sh.n ? 0 : 1;
+}
