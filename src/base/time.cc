@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -110,6 +111,10 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 Time Time::AddDays(int64_t days) const {
+  // Beyond ten thousand years either way the calendar arithmetic of struct tm
+  // would overflow: such spans are clamped.
+  constexpr int64_t kMaxDays = 3652425;
+  days = std::clamp(days, -kMaxDays, kMaxDays);
   Local l = ToLocal(sec_);
   l.tm.tm_mday += static_cast<int>(days);
   l.tm.tm_isdst = -1;  // let the zone rules decide: the wall-clock time stays

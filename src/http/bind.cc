@@ -423,11 +423,12 @@ Decoded DecodeObject(const Json& v, void* obj, const FieldTable& table, const st
       }
     }
     if (field == nullptr) continue;
-    if (present != nullptr) present->Add(field->name);
     if (member.value().is_null()) {
+      // A null gives no value: a plain member keeps its own, so it does not count as given.
       field->set_null(obj);
       continue;
     }
+    if (present != nullptr) present->Add(field->name);
     if (auto err = field->decode(member.value(), obj, Join(path, field->key))) return err;
   }
   return std::nullopt;

@@ -51,7 +51,8 @@ namespace http {
 
 inline constexpr bool Required = true;
 
-// Which fields of the table the body carried (by field name, e.g. "Enabled").
+// Which fields of the table the body gave a value (by field name, e.g. "Enabled");
+// a key sent as null gives none.
 class Presence {
  public:
   bool Has(std::string_view name) const {

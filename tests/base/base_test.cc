@@ -266,3 +266,13 @@ TEST(Offload, CapturesAreDestroyedOnceAndExceptionsArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Time, AddDaysClampsHugeSpans) {
+  const base::Time now = base::Time::Now();
+  EXPECT_GT(now.AddDays(INT64_MAX), now.AddDays(365 * 1000));
+  EXPECT_LT(now.AddDays(INT64_MIN), now.AddDays(-365 * 1000));
+}
+
+}  // namespace

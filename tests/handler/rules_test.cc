@@ -23,6 +23,7 @@ TEST_F(Rules, CreateDefaults) {
       {R"({"enabled":true,"cooldown":-1,"trigger_type":"ip_blocked","trigger_value":"3"})", "ip_blocked", -1,
        true},
       {R"({"Enabled":false,"COOLDOWN":60})", "", 60, false},
+      {R"({"enabled":null})", "", 300, true},  // null gives no value: the column default applies
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/api/v1/rules", c.body);

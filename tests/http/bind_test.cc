@@ -169,7 +169,7 @@ TEST(Bind, NullLeavesPlainFieldsAndEmptiesNullableOnes) {
   EXPECT_TRUE(r.Enabled);
   EXPECT_EQ(r.CreatedAt, base::Time::FromUnix(1700000000));
   EXPECT_TRUE(r.Flags.empty());
-  EXPECT_TRUE(present.Has("Enabled")) << "a null value still counts as present";
+  EXPECT_FALSE(present.Has("Enabled")) << "a null gives no value";
   EXPECT_FALSE(present.Has("ID"));
 }
 
