@@ -3,7 +3,8 @@
 # it on SQLite, registers one user and one echo node, and opens N SOCKS5 clients
 # at once through it (each a real login with bcrypt, a CONNECT and an echo). While
 # all of them are open it prints the service's resident memory and open files.
-#   bench/concurrency.sh [N]     (default 10000; build with: cmake -S . -B build-bench -DQV_BENCH=ON)
+#   bench/concurrency.sh [N]     (default 10000; IN_FLIGHT=256 logins at once at most)
+#   build first: cmake -S . -B build-bench -G Ninja -DQV_BENCH=ON -DQV_TESTS=OFF && cmake --build build-bench
 # All traffic stays on 127.0.0.1.
 set -euo pipefail
 N=${1:-10000}
@@ -23,7 +24,7 @@ cd "$work"
 until curl -s "127.0.0.1:$api/api/v1/install/check" >/dev/null; do sleep 0.1; done
 curl -s -X POST "127.0.0.1:$api/api/v1/install" -d '{"db_type":"sqlite","admin_user":"admin","admin_pass":"bench-admin"}' >/dev/null
 kill "$pid"; wait "$pid" || true
-sed -i "s/port: 8080/port: $api/; s/port: 1080/port: $socks/; s/host: 0.0.0.0/host: 127.0.0.1/" configs/scheduler.yaml
+sed -i "s/port: 8080/port: $api/; s/port: 1080/port: $socks/; s/host: 0.0.0.0/host: 127.0.0.1/; s/timeout: 30/timeout: ${SOCKS_TIMEOUT:-30}/" configs/scheduler.yaml
 "$bin" 2>service.log >/dev/null & pid=$!; pids+=($pid)
 until curl -s "127.0.0.1:$api/health" >/dev/null; do sleep 0.1; done
 A=(-s -u admin:bench-admin)
@@ -34,7 +35,7 @@ curl -s -X POST "127.0.0.1:$api/api/v1/agent/heartbeat" -d '{"node_id":"echo","o
 "$clients" echo "$echo_port" & pids+=($!)
 sleep 0.3
 echo "service limit: $(grep 'Max open files' /proc/$pid/limits)"
-"$clients" clients "$socks" bench bench-pass "$N" 3 &
+"$clients" clients "$socks" bench bench-pass "$N" 3 "${IN_FLIGHT:-256}" &
 cpid=$!
 peak_rss=0; peak_fds=0
 while kill -0 "$cpid" 2>/dev/null; do

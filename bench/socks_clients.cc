@@ -3,16 +3,19 @@
 //
 //   socks_clients echo PORT
 //       an echo server on 127.0.0.1:PORT (the node)
-//   socks_clients clients PROXY_PORT USER PASS N HOLD_SECONDS
+//   socks_clients clients PROXY_PORT USER PASS N HOLD_SECONDS [IN_FLIGHT]
 //       N clients on 127.0.0.1:PROXY_PORT: each logs in, asks for CONNECT, sends
 //       "ping" and reads it back; all stay open until every client has either
-//       got its echo or failed, then HOLD_SECONDS longer. Prints the counts.
+//       got its echo or failed, then HOLD_SECONDS longer. At most IN_FLIGHT
+//       clients (default: all) are between connect and echo at once, so that a
+//       burst of logins (bcrypt) does not outrun the handshake deadline.
 #include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -51,12 +54,23 @@ asio::awaitable<void> EchoServer(tcp::acceptor& a) {
 struct Shared {
   std::atomic<int> ok{0}, failed{0}, done{0};
   int n = 0;
+  int inFlight = 0;  // clients between connect and echo
+  int limit = 0;
+  std::vector<std::function<void()>> waiting;  // clients waiting for a slot
 };
 
 asio::awaitable<void> Client(int port, std::string user, std::string pass, Shared& sh,
                              asio::steady_timer& release) {
   bool good = false;
-  tcp::socket s(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  if (sh.inFlight >= sh.limit) {
+    asio::steady_timer slot(ex, asio::steady_timer::time_point::max());
+    sh.waiting.push_back([&slot] { slot.cancel(); });
+    boost::system::error_code wec;
+    co_await slot.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+  }
+  ++sh.inFlight;
+  tcp::socket s(ex);
   try {
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
                              asio::use_awaitable);
@@ -73,6 +87,12 @@ asio::awaitable<void> Client(int port, std::string user, std::string pass, Share
   }
   (good ? sh.ok : sh.failed)++;
   ++sh.done;
+  --sh.inFlight;
+  if (!sh.waiting.empty()) {
+    auto next = std::move(sh.waiting.back());
+    sh.waiting.pop_back();
+    next();
+  }
   // Hold the connection until every client is through.
   boost::system::error_code ec;
   co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -91,14 +111,15 @@ int main(int argc, char** argv) {
     io.run();
     return 0;
   }
-  if (argc != 7 || std::string(argv[1]) != "clients") {
-    std::cerr << "usage: socks_clients echo PORT | clients PROXY_PORT USER PASS N HOLD_SECONDS\n";
+  if ((argc != 7 && argc != 8) || std::string(argv[1]) != "clients") {
+    std::cerr << "usage: socks_clients echo PORT | clients PROXY_PORT USER PASS N HOLD_SECONDS [IN_FLIGHT]\n";
     return 2;
   }
   const int port = std::stoi(argv[2]);
   Shared sh;
   sh.n = std::stoi(argv[5]);
   const int hold = std::stoi(argv[6]);
+  sh.limit = argc == 8 ? std::stoi(argv[7]) : sh.n;
   asio::io_context io;
   asio::steady_timer release(io, asio::steady_timer::time_point::max());
   const auto start = std::chrono::steady_clock::now();

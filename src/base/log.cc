@@ -4,7 +4,10 @@
 
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
-#include <sstream>
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -145,12 +148,85 @@ void PlainLog(std::string_view text) {
   StderrSink()->Write(line);
 }
 
+namespace {
+
+// Turns code addresses into "function at file:line" texts. Resolving needs the
+// debugging information of the binary: the library keeps a copy of it per thread
+// that resolves, costly to build and never freed. So one thread of its own does
+// all resolving, and every text it found is kept: the stacks of a running
+// service repeat, so after a short while a trace is formatted from the cache.
+class Symbolizer {
+ public:
+  static Symbolizer& Instance() {
+    static Symbolizer* s = new Symbolizer();  // lives until the process ends
+    return *s;
+  }
+
+  std::string Format(const std::vector<const void*>& addrs) {
+    std::unique_lock lock(mu_);
+    std::vector<const void*> missing;
+    for (const void* a : addrs) {
+      if (!cache_.contains(a)) missing.push_back(a);
+    }
+    if (!missing.empty() && ::getpid() != owner_) {
+      // A forked child has no symbolizer thread: resolve here.
+      for (const void* a : missing) cache_.emplace(a, boost::stacktrace::to_string(boost::stacktrace::frame(a)));
+      missing.clear();
+    }
+    if (!missing.empty()) {
+      const uint64_t ticket = ++requested_;
+      queue_.insert(queue_.end(), missing.begin(), missing.end());
+      work_.notify_one();
+      done_.wait(lock, [&] { return resolved_ >= ticket; });
+    }
+    std::string out;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      if (i) out.push_back('\n');
+      out.append(i < 10 ? " " : "").append(std::to_string(i)).append("# ").append(cache_[addrs[i]]);
+    }
+    return out;
+  }
+
+ private:
+  Symbolizer() : owner_(::getpid()) {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return requested_ > resolved_; });
+      const uint64_t upTo = requested_;
+      std::vector<const void*> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      std::vector<std::pair<const void*, std::string>> texts;
+      texts.reserve(batch.size());
+      for (const void* a : batch) texts.emplace_back(a, boost::stacktrace::to_string(boost::stacktrace::frame(a)));
+      lock.lock();
+      for (auto& [a, t] : texts) cache_.emplace(a, std::move(t));
+      resolved_ = upTo;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::unordered_map<const void*, std::string> cache_;
+  std::vector<const void*> queue_;
+  uint64_t requested_ = 0, resolved_ = 0;
+  const pid_t owner_;  // the process whose thread resolves
+};
+
+}  // namespace
+
 std::string StackTrace() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace(1, 64);
-  std::string s = os.str();
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  // Capturing the addresses is cheap; only their names need the symbolizer.
+  boost::stacktrace::stacktrace st(1, 64);
+  std::vector<const void*> addrs;
+  addrs.reserve(st.size());
+  for (const auto& f : st) addrs.push_back(f.address());
+  return Symbolizer::Instance().Format(addrs);
 }
 
 }  // namespace base

@@ -448,11 +448,23 @@ asio::awaitable<base::Result<Server::Identity>> Server::handshake(ClientConn& c)
   std::string password(reinterpret_cast<const char*>(buf.data()), plen);
 
   std::pair<uint64_t, bool> verdict{0, false};
+  bool late = false;
+  const std::optional<Clock::time_point> deadlineAt = c.deadlineAt;
   try {
-    verdict = co_await base::Offload(*workers_, [&] { return auth_->Authenticate(username, password); });
+    verdict = co_await base::Offload(*workers_, [&] {
+      // Under a burst of logins the check may start only after the client's
+      // deadline: then the answer could not be sent anyway, and bcrypt's time is
+      // better spent on clients that are still waiting.
+      if (deadlineAt && Clock::now() >= *deadlineAt) {
+        late = true;
+        return std::pair<uint64_t, bool>{0, false};
+      }
+      return auth_->Authenticate(username, password);
+    });
   } catch (const std::exception&) {
     verdict = {0, false};
   }
+  if (late) co_return c.OpError("read", "i/o timeout");
   if (!verdict.second) {
     const uint8_t rejected[2] = {0x01, 0x01};
     co_await c.Write(rejected, 2);
