@@ -316,6 +316,29 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
       std::to_string(socks) + " http://site.test/page.txt; kill $(cat py.pid))";
   EXPECT_EQ(qvtest::Shell(cmd, &out), 0);
   EXPECT_EQ(out, "hello through the proxy\n");
+
+  // The login follows the user's record: a disabled user and an old password are refused.
+  auto curlAs = [&](const std::string& creds) {
+    const std::string c =
+        "cd " + dir_.path().string() + " && (python3 -m http.server " + std::to_string(backend) +
+        " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > py.pid; for i in $(seq 200); do curl -s -o "
+        "/dev/null 127.0.0.1:" +
+        std::to_string(backend) + " && break; sleep 0.05; done; curl -s --max-time 20 --socks5-hostname " +
+        creds + "@127.0.0.1:" + std::to_string(socks) +
+        " http://site.test/page.txt; echo \" rc=$?\"; kill $(cat py.pid))";
+    std::string o;
+    qvtest::Shell(c, &o);
+    return o;
+  };
+  const std::string id = std::to_string(boost::json::parse(user.body).at("id").as_int64());
+  ASSERT_EQ(HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"disabled"})", {auth}).status, 200);
+  EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "a disabled user is refused";
+  ASSERT_EQ(
+      HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"active","password":"new-one"})", {auth})
+          .status,
+      200);
+  EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "the old password is refused";
+  EXPECT_NE(curlAs("alice:new-one").find("hello through the proxy"), std::string::npos);
   normal.Signal(SIGTERM);
   EXPECT_EQ(normal.Wait(), 0);
   EXPECT_TRUE(normal.WaitForLog("连接结束", std::chrono::milliseconds(0)));
