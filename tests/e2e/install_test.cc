@@ -298,26 +298,13 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
   // The node is the test's own HTTP answer on loopback.
   const int backend = qvtest::FreePort();
   qvtest::WriteFile(dir_.file("page.txt"), "hello through the proxy\n");
-  std::string pyOut;
   auto node = HttpRequest(
       api, "POST", "/api/v1/nodes",
       R"({"node_id":"n1","name":"local","host":"127.0.0.1","port":)" + std::to_string(backend) + "}", {auth});
   ASSERT_EQ(node.status, 201) << node.body;
   auto beat = HttpRequest(api, "POST", "/api/v1/agent/heartbeat", R"({"node_id":"n1","online":true})");
   ASSERT_EQ(beat.status, 200);
-  std::string out;
-  const std::string cmd =
-      "cd " + dir_.path().string() + " && (python3 -m http.server " + std::to_string(backend) +
-      " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > py.pid; for i in $(seq 200); do curl -s -o /dev/null "
-      "127.0.0.1:" +
-      std::to_string(backend) +
-      " && break; sleep 0.05; done; curl -s --max-time 20 "
-      "--socks5-hostname alice:wonder@127.0.0.1:" +
-      std::to_string(socks) + " http://site.test/page.txt; kill $(cat py.pid))";
-  EXPECT_EQ(qvtest::Shell(cmd, &out), 0);
-  EXPECT_EQ(out, "hello through the proxy\n");
-
-  // The login follows the user's record: a disabled user and an old password are refused.
+  // curl through the proxy with these credentials; the node serves page.txt while it runs.
   auto curlAs = [&](const std::string& creds) {
     const std::string c =
         "cd " + dir_.path().string() + " && (python3 -m http.server " + std::to_string(backend) +
@@ -325,11 +312,14 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
         "/dev/null 127.0.0.1:" +
         std::to_string(backend) + " && break; sleep 0.05; done; curl -s --max-time 20 --socks5-hostname " +
         creds + "@127.0.0.1:" + std::to_string(socks) +
-        " http://site.test/page.txt; echo \" rc=$?\"; kill $(cat py.pid))";
+        " http://site.test/page.txt; echo \"rc=$?\"; kill $(cat py.pid))";
     std::string o;
     qvtest::Shell(c, &o);
     return o;
   };
+  EXPECT_EQ(curlAs("alice:wonder"), "hello through the proxy\nrc=0\n");
+
+  // The login follows the user's record: a disabled user and an old password are refused.
   const std::string id = std::to_string(boost::json::parse(user.body).at("id").as_int64());
   ASSERT_EQ(HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"disabled"})", {auth}).status, 200);
   EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "a disabled user is refused";
