@@ -219,7 +219,7 @@ class Field {
     spec_.is_zero = [member](const void* obj) { return (static_cast<const T*>(obj)->*member).empty(); };
   }
 
-  const detail::FieldSpec& spec() const { return spec_; }
+  const detail::FieldSpec& def() const { return spec_; }
 
  private:
   detail::FieldSpec spec_;
@@ -229,7 +229,7 @@ template <class T>
 class Binding {
  public:
   Binding(std::initializer_list<Field<T>> fields) {
-    for (const auto& f : fields) table_.push_back(f.spec());
+    for (const auto& f : fields) table_.push_back(f.def());
   }
 
   // The struct name put before the field name in the first place of validation

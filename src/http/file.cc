@@ -64,11 +64,11 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Rang
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view range = Trim(header.substr(0, comma));
+    if (!range.empty()) {
+      size_t dash = range.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view first = Trim(spec.substr(0, dash)), last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(range.substr(0, dash)), last = Trim(range.substr(dash + 1));
       if (first.empty()) {
         auto n = Digits(last);
         if (!n) return RangeResult::kInvalid;

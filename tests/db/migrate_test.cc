@@ -20,7 +20,7 @@ struct TableSpec {
 };
 
 const std::vector<TableSpec>& Expected() {
-  static const std::vector<TableSpec> spec = {
+  static const std::vector<TableSpec> tables = {
       {"node_groups",
        {"id|PK", "name|text|character varying(64)|NN|", "description|text|character varying(255)||",
         "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
@@ -82,7 +82,7 @@ const std::vector<TableSpec>& Expected() {
        {},
        {}},
   };
-  return spec;
+  return tables;
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -256,7 +256,7 @@ class Migrate : public dbtest::DbTest {
                 ElementsAreArray(std::vector<std::string>(t.foreign_keys.begin(), t.foreign_keys.end())));
   }
 
-  const TableSpec& Spec(const std::string& name) {
+  const TableSpec& Table(const std::string& name) {
     for (const auto& t : Expected()) {
       if (t.name == name) return t;
     }
@@ -385,14 +385,14 @@ TEST_P(Migrate, OlderTablesAreBroughtToTheDefinitionWithTheirRows) {
     MustMigrate();
     std::vector<std::string> extra;
     for (const char* e : pg() ? c.extra_pg : c.extra_sqlite) extra.push_back(e);
-    ExpectTable(Spec(c.table), extra, !pg());
+    ExpectTable(Table(c.table), extra, !pg());
     EXPECT_EQ(Count(c.table), 1);
     auto ok = db_->QueryOne(c.check);
     ASSERT_TRUE(ok.ok()) << ok.error().text();
     EXPECT_EQ(ok->Text(0), "ok");
     // Another run changes nothing.
     MustMigrate();
-    ExpectTable(Spec(c.table), extra, !pg());
+    ExpectTable(Table(c.table), extra, !pg());
     EXPECT_EQ(Count(c.table), 1);
   }
 }
