@@ -8,5 +8,6 @@ cd "$root"
 bash scripts/install-deps.sh
 cmake --preset default -DQV_TESTS=OFF >/dev/null
 cmake --build --preset default --target scheduler
-[ -f configs/scheduler.yaml ] || cp configs/scheduler.yaml.template configs/scheduler.yaml
+# The installation writes passwords into this file: readable by its owner only.
+[ -f configs/scheduler.yaml ] || install -m 600 configs/scheduler.yaml.template configs/scheduler.yaml
 exec ./build/src/cmd/scheduler/scheduler
