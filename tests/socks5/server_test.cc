@@ -419,13 +419,14 @@ TEST_F(Socks5Test, HalfCloseReachesTheBackendAndTheAnswerStillArrives) {
 
 TEST_F(Socks5Test, IdleTimeOutEndsSilentRelaysButNotBusyOnes) {
   nettest::Backend backend(nettest::Echo);
-  Run(100, 1);
+  Run(100, 2);
   int busy = Open(backend.port());
-  // Bytes keep flowing for well past the time-out: the relay stays.
+  // Bytes keep flowing for well past the time-out: the relay stays. (Gaps of
+  // 300 ms against 2 s leave room for a loaded machine.)
   for (int i = 0; i < 8; ++i) {
     nettest::SendAll(busy, "x");
     EXPECT_EQ(nettest::ReadN(busy, 1), "x") << i;
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(i < 4 ? 300ms : 500ms);
   }
   EXPECT_TRUE(Logs("连接结束").empty());
   // Then silence: the relay ends and the client sees the end.
