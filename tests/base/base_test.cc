@@ -276,3 +276,30 @@ TEST(Time, AddDaysClampsHugeSpans) {
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+// Error lines from many threads at once: every line carries a named stack, and
+// no thread waits forever on the shared symbolizer.
+TEST(Logger, StackTracesFromManyThreads) {
+  auto sink = std::make_shared<qvtest::CaptureSink>();
+  base::Logger log(sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) log.Error("thread " + std::to_string(t), {{"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto all = sink->All();
+  ASSERT_EQ(all.size(), 16u * 20u);
+  for (const auto& o : all) {
+    const std::string st(o.at("stacktrace").as_string());
+    EXPECT_TRUE(st.starts_with(" 0# ")) << st;
+    EXPECT_NE(st.find("StackTracesFromManyThreads"), std::string::npos) << st;
+  }
+}
+
+}  // namespace
