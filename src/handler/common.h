@@ -41,4 +41,29 @@ http::Response DataList(const std::vector<T>& records) {
   return http::Json(200, w.Take());
 }
 
+// GET by path id: 400 for a bad id, 404 with `notFound` when the lookup fails
+// for any reason, else 200 with the record.
+template <class Repo>
+http::Handler GetByID(Repo repo, const char* notFound) {
+  return [repo, notFound](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    auto record = repo.FindByID(*id);
+    if (!record.ok()) return http::ErrorJson(404, notFound);
+    return Record(200, *record);
+  };
+}
+
+// DELETE by path id: 400 for a bad id, 500 with the database's text, else
+// {"message": "删除成功"} (also when no row had the id).
+template <class Repo>
+http::Handler DeleteByID(Repo repo) {
+  return [repo](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return Deleted();
+  };
+}
+
 }  // namespace handler::internal

@@ -65,13 +65,7 @@ http::Handler CreateNode(NodeRepository repo) {
 }
 
 http::Handler GetNode(NodeRepository repo) {
-  return [repo](const http::Request& req) {
-    auto id = PathID(req);
-    if (!id) return BadID();
-    auto node = repo.FindByID(*id);
-    if (!node.ok()) return http::ErrorJson(404, "节点不存在");
-    return Record(200, *node);
-  };
+  return internal::GetByID(std::move(repo), "节点不存在");
 }
 
 http::Handler UpdateNode(NodeRepository repo) {
@@ -95,12 +89,7 @@ http::Handler UpdateNode(NodeRepository repo) {
 }
 
 http::Handler DeleteNode(NodeRepository repo) {
-  return [repo](const http::Request& req) {
-    auto id = PathID(req);
-    if (!id) return BadID();
-    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
-    return internal::Deleted();
-  };
+  return internal::DeleteByID(std::move(repo));
 }
 
 http::Handler RefreshNodeIP(Logger logger) {

@@ -44,13 +44,7 @@ http::Handler CreateRule(IPRefreshRuleRepository repo) {
 }
 
 http::Handler GetRule(IPRefreshRuleRepository repo) {
-  return [repo](const http::Request& req) {
-    auto id = PathID(req);
-    if (!id) return BadID();
-    auto rule = repo.FindByID(*id);
-    if (!rule.ok()) return http::ErrorJson(404, "规则不存在");
-    return Record(200, *rule);
-  };
+  return internal::GetByID(std::move(repo), "规则不存在");
 }
 
 http::Handler UpdateRule(IPRefreshRuleRepository repo) {
@@ -67,12 +61,7 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo) {
 }
 
 http::Handler DeleteRule(IPRefreshRuleRepository repo) {
-  return [repo](const http::Request& req) {
-    auto id = PathID(req);
-    if (!id) return BadID();
-    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
-    return internal::Deleted();
-  };
+  return internal::DeleteByID(std::move(repo));
 }
 
 }  // namespace handler

@@ -82,13 +82,7 @@ http::Handler CreateUser(UserRepository repo) {
 }
 
 http::Handler GetUser(UserRepository repo) {
-  return [repo](const http::Request& req) {
-    auto id = PathID(req);
-    if (!id) return BadID();
-    auto user = repo.FindByID(*id);
-    if (!user.ok()) return http::ErrorJson(404, "用户不存在");
-    return Record(200, *user);
-  };
+  return internal::GetByID(std::move(repo), "用户不存在");
 }
 
 http::Handler UpdateUser(UserRepository repo) {
@@ -115,12 +109,7 @@ http::Handler UpdateUser(UserRepository repo) {
 }
 
 http::Handler DeleteUser(UserRepository repo) {
-  return [repo](const http::Request& req) {
-    auto id = PathID(req);
-    if (!id) return BadID();
-    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
-    return internal::Deleted();
-  };
+  return internal::DeleteByID(std::move(repo));
 }
 
 }  // namespace handler

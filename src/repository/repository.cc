@@ -31,6 +31,18 @@ std::string Marks(size_t n) {
   return out;
 }
 
+// On PostgreSQL a row written with an explicit id does not move the table's id
+// sequence; move it past the largest id so that later inserts do not collide.
+// `table` is one of the service's own table names, never outside input.
+base::Status AdvanceIDSequence(db::Database& d, std::string_view table) {
+  if (d.dialect() != db::Dialect::kPostgres) return {};
+  const std::string t(table);
+  auto s =
+      d.Exec("SELECT setval(pg_get_serial_sequence('" + t + "', 'id'), (SELECT MAX(id) FROM " + t + "))");
+  if (!s.ok()) return s.error();
+  return {};
+}
+
 // Inserts a row. `cols`/`vals` exclude the id; a non-zero id is written as given.
 base::Result<uint64_t> InsertRow(db::Database& d, std::string_view table,
                                  const std::vector<std::string_view>& cols, std::vector<Value> vals,
@@ -45,13 +57,7 @@ base::Result<uint64_t> InsertRow(db::Database& d, std::string_view table,
   vals.insert(vals.begin(), Value(id));
   auto r = d.Exec(sql, vals);
   if (!r.ok()) return r.error();
-  if (d.dialect() == db::Dialect::kPostgres) {
-    // An explicit id does not move the id sequence; move it past the largest id so
-    // that later inserts do not collide with this row.
-    auto s = d.Exec("SELECT setval(pg_get_serial_sequence('" + std::string(table) +
-                    "', 'id'), (SELECT MAX(id) FROM " + std::string(table) + "))");
-    if (!s.ok()) return s.error();
-  }
+  if (auto s = AdvanceIDSequence(d, table); !s.ok()) return s.error();
   return id;
 }
 
@@ -79,11 +85,7 @@ base::Status SaveRow(db::Database& d, std::string_view table, const std::vector<
   iargs.insert(iargs.end(), vals.begin(), vals.end());
   auto ir = d.Exec(ins, iargs);
   if (!ir.ok()) return ir.error();
-  if (d.dialect() == db::Dialect::kPostgres) {
-    auto s = d.Exec("SELECT setval(pg_get_serial_sequence('" + std::string(table) +
-                    "', 'id'), (SELECT MAX(id) FROM " + std::string(table) + "))");
-    if (!s.ok()) return s.error();
-  }
+  if (auto s = AdvanceIDSequence(d, table); !s.ok()) return s.error();
   return {};
 }
 
