@@ -54,3 +54,38 @@ using Status = Result<void>;
 inline Status Ok() { return {}; }
 
 }  // namespace base
+
+// Early returns on failure, in the manner of RETURN_IF_ERROR / ASSIGN_OR_RETURN:
+//   QV_RETURN_IF_ERROR(tx.Exec(...));             // returns the Error of a failed Status/Result
+//   QV_ASSIGN_OR_RETURN(auto rows, db.Query(...)); // declares and fills `rows`, or returns the Error
+// The QV_CO_ forms do the same with co_return inside a coroutine. The expression
+// is evaluated once, into a named local (never a temporary inside co_await).
+#define QV_CONCAT_INNER_(a, b) a##b
+#define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
+
+#define QV_RETURN_IF_ERROR(expr)                                  \
+  do {                                                            \
+    if (auto qv_status_ = (expr); !qv_status_.ok()) {             \
+      return qv_status_.error();                                  \
+    }                                                             \
+  } while (false)
+
+#define QV_ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_result_, __LINE__), lhs, expr)
+#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return tmp.error();              \
+  lhs = std::move(tmp).value()
+
+// In a coroutine: `expr` may itself be a co_await expression.
+#define QV_CO_RETURN_IF_ERROR(expr)                               \
+  do {                                                            \
+    auto qv_status_ = (expr);                                     \
+    if (!qv_status_.ok()) co_return qv_status_.error();           \
+  } while (false)
+
+#define QV_CO_ASSIGN_OR_RETURN(lhs, expr) \
+  QV_CO_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_result_, __LINE__), lhs, expr)
+#define QV_CO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) co_return tmp.error();              \
+  lhs = std::move(tmp).value()

@@ -14,6 +14,11 @@
 
 namespace config {
 
+// The configuration file, relative to the working directory, and the default
+// SQLite file (`database.path`).
+inline constexpr const char* kConfigPath = "configs/scheduler.yaml";
+inline constexpr const char* kDefaultDBPath = "data/proxy.db";
+
 struct ServerConfig {
   std::string Host;
   int64_t Port = 0;

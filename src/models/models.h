@@ -10,12 +10,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
 
 namespace models {
+
+// Status words stored in the `status` columns and sent by the agents.
+inline constexpr std::string_view kUserActive = "active";
+inline constexpr std::string_view kNodeOnline = "online";
+inline constexpr std::string_view kNodeOffline = "offline";
 
 struct NodeGroup;
 
