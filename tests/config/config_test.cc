@@ -91,6 +91,22 @@ TEST(ConfigLoad, KeysMatchInAnyLetterCase) {
   EXPECT_EQ(*cfg, want);
 }
 
+// Only well-formed UTF-8 is lower-cased: an overlong form of 's' is no 's', so
+// this key is a foreign entry whose malformed bytes stay as they are (its
+// letters A-Z still lower-cased), not the server section.
+TEST(ConfigLoad, MalformedUtf8InAKeyStaysAsItIs) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("scheduler.yaml");
+  const std::string overlong_s = "\xC1\xB3";
+  qvtest::WriteFile(path, overlong_s + "erVER:\n  port: 1\n");
+  auto cfg = config::Load(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(*cfg, Defaults());
+  ASSERT_TRUE(config::Save(path, *cfg).ok());
+  const std::string written = qvtest::ReadFile(path);
+  EXPECT_NE(written.find("\n" + overlong_s + "erver:\n    port: 1\n"), std::string::npos) << written;
+}
+
 TEST(ConfigLoad, LenientConversions) {
   qvtest::TempDir dir;
   struct Case {

@@ -1,10 +1,10 @@
 // The table that maps a configuration tree to its file, one entry per key, so
 // that decoding and writing follow the same list and a key is named once:
 //
-//   Section<Config, ServerConfig>{"server", &Config::Server, {
-//       {"host", &ServerConfig::Host, "0.0.0.0"},  // text, default "0.0.0.0"
-//       {"port", &ServerConfig::Port, 8080},       // int64, default 8080
-//       {"debug", &ServerConfig::Debug},           // bool, default false
+//   Section<Config, RedisConfig>{"redis", &Config::Redis, {
+//       {"enabled", &RedisConfig::Enabled, false},  // bool
+//       {"host", &RedisConfig::Host, "127.0.0.1"},  // text with a default
+//       {"port", &RedisConfig::Port},               // int64, default 0
 //   }}
 //
 // A field is a text (std::string), an integer (int64_t) or a boolean member.
