@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
-  libyaml-cpp-dev libsqlite3-dev sqlite3 libpq-dev libcrypt-dev
+  libyaml-cpp-dev libsqlite3-dev sqlite3 libpq-dev libcrypt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 clang-format
 )
 
