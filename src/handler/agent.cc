@@ -1,5 +1,5 @@
-#include "common.h"
 #include "handler/handler.h"
+#include "handler/internal/common.h"
 #include "http/bind.h"
 
 namespace handler {
@@ -53,9 +53,10 @@ std::string UnlocksJson(const std::map<std::string, UnlockEntry>& unlocks) {
 http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
   return [repo, logger](const http::Request& req) {
     AgentHeartbeatRequest body;
-    if (auto err = http::Bind(req.body, kHeartbeat, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kHeartbeat, body); !bound.ok())
+      return internal::BadBody(bound.error());
     logger->Info("收到心跳", {{"node_id", body.NodeID}, {"online", body.Online}, {"ip", body.CurrentIP}});
-    if (auto s = repo.UpdateStatus(body.NodeID, body.Online ? "online" : "offline",
+    if (auto s = repo.UpdateStatus(body.NodeID, std::string(body.Online ? models::kNodeOnline : models::kNodeOffline),
                                    body.WARPConnected ? "connected" : "disconnected");
         !s.ok()) {
       logger->Error("更新节点状态失败", {base::Err(s.error())});
@@ -75,7 +76,8 @@ http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
 http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeRepository nodeRepo, Logger logger) {
   return [unlockRepo, nodeRepo, logger](const http::Request& req) {
     ReportUnlockStatusRequest body;
-    if (auto err = http::Bind(req.body, kUnlockReport, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kUnlockReport, body); !bound.ok())
+      return internal::BadBody(bound.error());
     logger->Info("收到解锁状态上报",
                  {{"node_id", body.NodeID}, base::Field::Json("unlocks", UnlocksJson(body.Unlocks))});
     auto node = nodeRepo.FindByNodeID(body.NodeID);
@@ -92,7 +94,8 @@ http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeReposito
 http::Handler ReportIPChange(NodeRepository nodeRepo, IPChangeLogRepository logRepo, Logger logger) {
   return [nodeRepo, logRepo, logger](const http::Request& req) {
     ReportIPChangeRequest body;
-    if (auto err = http::Bind(req.body, kIPChange, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kIPChange, body); !bound.ok())
+      return internal::BadBody(bound.error());
     logger->Info("收到 IP 变更上报", {{"node_id", body.NodeID},
                                       {"old_ip", body.OldIP},
                                       {"new_ip", body.NewIP},

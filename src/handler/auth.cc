@@ -3,6 +3,7 @@
 
 #include "base/bcrypt.h"
 #include "handler/handler.h"
+#include "models/models.h"
 
 namespace handler {
 namespace {
@@ -69,7 +70,7 @@ http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepositor
     if (!install.ok() || install->AdminUser.empty() || creds->first != install->AdminUser)
       return Unauthorized();
     auto admin = users.FindByUsername(install->AdminUser);
-    if (!admin.ok() || admin->Status != "active") return Unauthorized();
+    if (!admin.ok() || admin->Status != models::kUserActive) return Unauthorized();
     if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return Unauthorized();
     return next(req);
   };

@@ -145,7 +145,7 @@ http::Handler DeleteRule(IPRefreshRuleRepository repo);
 // ---- statistics and install state
 http::Handler GetOverview();
 http::Handler GetTrafficStats();
-// Reads data/proxy.db (relative to the working directory) on a read-only
+// Reads config::kDefaultDBPath (relative to the working directory) on a read-only
 // connection of its own, whatever database the service is configured with.
 http::Handler CheckInstall();
 // `db` may be null (install mode): the answer is then {"installed": false}.

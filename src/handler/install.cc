@@ -7,7 +7,9 @@
 #include "base/bcrypt.h"
 #include "config/config.h"
 #include "handler/handler.h"
+#include "handler/internal/common.h"
 #include "http/bind.h"
+#include "models/models.h"
 #include "repository/repository.h"
 
 namespace handler {
@@ -55,17 +57,117 @@ base::Status MakeDirs(const std::string& dir) {
   return {};
 }
 
+// The configuration an installation writes: fixed listen addresses and
+// scheduler settings, the chosen database and the request's Redis settings.
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
-  config::Config c;
-  c.Server = {"0.0.0.0", 8080, "release"};
-  c.SOCKS5 = {"0.0.0.0", 1080, 10000, 30};
-  c.Database.Type = r.DbType;
-  c.Database.Path = dbPath;
-  c.Redis = {r.RedisEnabled, r.RedisHost, r.RedisPort, r.RedisPassword, r.RedisDB};
-  c.Scheduler = {"least_latency", 60, 300, 120};
-  c.Logging = {"info", "stdout", ""};
-  c.Install.Installed = true;
-  return c;
+  return config::Config{
+      .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release"},
+      .SOCKS5 = {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30},
+      .Database = {.Type = r.DbType,
+                   .Host = "",
+                   .Port = 0,
+                   .User = "",
+                   .Password = "",
+                   .Database = "",
+                   .SSLMode = "",
+                   .Path = dbPath},
+      .Redis = {.Enabled = r.RedisEnabled,
+                .Host = r.RedisHost,
+                .Port = r.RedisPort,
+                .Password = r.RedisPassword,
+                .DB = r.RedisDB},
+      .Scheduler = {.Strategy = "least_latency",
+                    .HealthCheckInterval = 60,
+                    .UnlockCheckInterval = 300,
+                    .NodeTimeout = 120},
+      .Logging = {.Level = "info", .Output = "stdout", .File = ""},
+      .Install = {.Installed = true},
+  };
+}
+
+// The request's own checks, before anything is created (400 texts).
+base::Status CheckRequest(const InstallRequest& body) {
+  if (body.DbType != "sqlite" && body.DbType != "postgres") {
+    return base::Error::New("数据库类型只能是 sqlite 或 postgres");
+  }
+  if (body.DbType == "postgres" && (body.PgHost.empty() || body.PgDatabase.empty())) {
+    return base::Error::New("PostgreSQL 配置不完整");
+  }
+  return base::Ok();
+}
+
+// The directory the database file goes into, created when missing.
+base::Status MakeDataDir(const std::string& dbPath) {
+  const auto slash = dbPath.rfind('/');
+  if (slash == std::string::npos) return base::Ok();
+  if (auto s = MakeDirs(dbPath.substr(0, slash == 0 ? 1 : slash)); !s.ok()) {
+    return base::Error::Wrap("创建数据目录失败", s.error());
+  }
+  return base::Ok();
+}
+
+// Opens and migrates the database, then stores the administrator and the
+// install record. The connection is closed on return. Error texts are the 500
+// answers.
+base::Status SetUpDatabase(const InstallRequest& body, const std::string& dbPath) {
+  auto opened = db::Database::Open(db::Dialect::kSQLite, dbPath);
+  if (!opened.ok()) return base::Error::Wrap("数据库连接失败", opened.error());
+  std::shared_ptr<db::Database> database = *opened;
+  if (auto m = db::Migrate(*database); !m.ok()) return base::Error::Wrap("数据库迁移失败", m.error());
+
+  auto hash = base::HashPassword(body.AdminPass);
+  if (!hash.ok()) return base::Error::New("密码加密失败");
+  models::User admin;
+  admin.Username = body.AdminUser;
+  admin.PasswordHash = *hash;
+  admin.Status = models::kUserActive;
+  admin.TrafficQuota = 0;
+  auto users = repository::NewUserRepository(database);
+  if (auto s = users.Create(admin); !s.ok()) return base::Error::Wrap("创建管理员失败", s.error());
+
+  models::InstallStatus status;
+  status.Installed = true;
+  status.DbType = body.DbType;
+  status.RedisEnabled = body.RedisEnabled;
+  status.AdminUser = body.AdminUser;
+  status.PlatformName = body.PlatformName.empty() ? "Quorvel" : body.PlatformName;
+  if (auto s = repository::CreateInstallStatus(*database, status); !s.ok()) {
+    return base::Error::Wrap("保存安装状态失败", s.error());
+  }
+  return base::Ok();
+}
+
+http::Response Installed(const InstallRequest& body) {
+  base::JsonWriter w;
+  w.BeginObject()
+      .Key("admin_user")
+      .String(body.AdminUser)
+      .Key("db_type")
+      .String(body.DbType)
+      .Key("message")
+      .String("安装成功")
+      .Key("redis_enabled")
+      .Bool(body.RedisEnabled)
+      .EndObject();
+  return http::Json(200, w.Take());
+}
+
+// One installation, from the bound request to the answer.
+http::Response Install(const InstallRequest& body, base::Logger& logger) {
+  if (auto s = CheckRequest(body); !s.ok()) return http::ErrorJson(400, s.error().text());
+  const std::string dbPath = body.SqlitePath.empty() ? config::kDefaultDBPath : body.SqlitePath;
+  if (auto s = MakeDataDir(dbPath); !s.ok()) return http::ErrorJson(500, s.error().text());
+  // The data directory is made for either choice; only then is PostgreSQL refused.
+  if (body.DbType != "sqlite") return http::ErrorJson(400, "PostgreSQL 支持需要额外配置，请使用 SQLite");
+  if (auto s = SetUpDatabase(body, dbPath); !s.ok()) return http::ErrorJson(500, s.error().text());
+  // The database is set up: a configuration that cannot be written is logged, not answered.
+  if (auto s = config::Save(config::kConfigPath, InstalledConfig(body, dbPath)); !s.ok()) {
+    logger.Error("保存配置文件失败", {base::Err(s.error())});
+  }
+  logger.Info(
+      "安装完成",
+      {{"db_type", body.DbType}, {"redis_enabled", body.RedisEnabled}, {"admin_user", body.AdminUser}});
+  return Installed(body);
 }
 
 }  // namespace
@@ -78,68 +180,9 @@ http::Handler DoInstall(Logger logger) {
     std::lock_guard lock(installMu);
 
     InstallRequest body;
-    if (auto err = http::Bind(req.body, kInstall, body)) return http::ErrorJson(400, *err);
-    if (body.DbType != "sqlite" && body.DbType != "postgres") {
-      return http::ErrorJson(400, "数据库类型只能是 sqlite 或 postgres");
-    }
-    if (body.DbType == "postgres" && (body.PgHost.empty() || body.PgDatabase.empty())) {
-      return http::ErrorJson(400, "PostgreSQL 配置不完整");
-    }
-    const std::string dbPath = body.SqlitePath.empty() ? "data/proxy.db" : body.SqlitePath;
-    const auto slash = dbPath.rfind('/');
-    if (slash != std::string::npos) {
-      if (auto s = MakeDirs(dbPath.substr(0, slash == 0 ? 1 : slash)); !s.ok()) {
-        return http::ErrorJson(500, "创建数据目录失败: " + s.error().text());
-      }
-    }
-    if (body.DbType != "sqlite") return http::ErrorJson(400, "PostgreSQL 支持需要额外配置，请使用 SQLite");
-
-    auto opened = db::Database::Open(db::Dialect::kSQLite, dbPath);
-    if (!opened.ok()) return http::ErrorJson(500, "数据库连接失败: " + opened.error().text());
-    std::shared_ptr<db::Database> database = *opened;
-    if (auto m = db::Migrate(*database); !m.ok())
-      return http::ErrorJson(500, "数据库迁移失败: " + m.error().text());
-
-    auto hash = base::HashPassword(body.AdminPass);
-    if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");
-    models::User admin;
-    admin.Username = body.AdminUser;
-    admin.PasswordHash = *hash;
-    admin.Status = "active";
-    admin.TrafficQuota = 0;
-    auto users = repository::NewUserRepository(database);
-    if (auto s = users.Create(admin); !s.ok())
-      return http::ErrorJson(500, "创建管理员失败: " + s.error().text());
-
-    models::InstallStatus status;
-    status.Installed = true;
-    status.DbType = body.DbType;
-    status.RedisEnabled = body.RedisEnabled;
-    status.AdminUser = body.AdminUser;
-    status.PlatformName = body.PlatformName.empty() ? "Quorvel" : body.PlatformName;
-    if (auto s = repository::CreateInstallStatus(*database, status); !s.ok()) {
-      return http::ErrorJson(500, "保存安装状态失败: " + s.error().text());
-    }
-
-    if (auto s = config::Save("configs/scheduler.yaml", InstalledConfig(body, dbPath)); !s.ok()) {
-      logger->Error("保存配置文件失败", {base::Err(s.error())});
-    }
-    database.reset();
-    logger->Info(
-        "安装完成",
-        {{"db_type", body.DbType}, {"redis_enabled", body.RedisEnabled}, {"admin_user", body.AdminUser}});
-    base::JsonWriter w;
-    w.BeginObject()
-        .Key("admin_user")
-        .String(body.AdminUser)
-        .Key("db_type")
-        .String(body.DbType)
-        .Key("message")
-        .String("安装成功")
-        .Key("redis_enabled")
-        .Bool(body.RedisEnabled)
-        .EndObject();
-    return http::Json(200, w.Take());
+    if (auto bound = http::Bind(req.body, kInstall, body); !bound.ok())
+      return internal::BadBody(bound.error());
+    return Install(body, *logger);
   };
 }
 

@@ -1,5 +1,5 @@
-#include "common.h"
 #include "handler/handler.h"
+#include "handler/internal/common.h"
 #include "http/bind.h"
 
 namespace handler {
@@ -43,7 +43,8 @@ http::Handler ListNodes(NodeRepository repo) {
 http::Handler CreateNode(NodeRepository repo) {
   return [repo](const http::Request& req) {
     CreateNodeRequest body;
-    if (auto err = http::Bind(req.body, kCreateNode, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kCreateNode, body); !bound.ok())
+      return internal::BadBody(bound.error());
     if (body.Port == 0) body.Port = 1080;
     if (body.Weight == 0) body.Weight = 100;
     if (body.MaxConnections == 0) body.MaxConnections = 1000;
@@ -57,7 +58,7 @@ http::Handler CreateNode(NodeRepository repo) {
     node.Weight = body.Weight;
     node.MaxConnections = body.MaxConnections;
     node.NodeGroupID = body.NodeGroupID;
-    node.Status = "offline";
+    node.Status = models::kNodeOffline;
     node.WARPStatus = "disconnected";
     if (auto s = repo.Create(node); !s.ok()) return http::ErrorJson(500, s.error().text());
     return Record(201, node);
@@ -76,7 +77,8 @@ http::Handler UpdateNode(NodeRepository repo) {
     if (!found.ok()) return http::ErrorJson(404, "节点不存在");
     models::Node node = std::move(*found);
     UpdateNodeRequest body;
-    if (auto err = http::Bind(req.body, kUpdateNode, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kUpdateNode, body); !bound.ok())
+      return internal::BadBody(bound.error());
     if (body.Name) node.Name = *body.Name;
     if (body.Host) node.Host = *body.Host;
     if (body.Port) node.Port = *body.Port;

@@ -1,5 +1,5 @@
-#include "common.h"
 #include "handler/handler.h"
+#include "handler/internal/common.h"
 #include "http/bind.h"
 
 namespace handler {
@@ -36,7 +36,8 @@ http::Handler CreateRule(IPRefreshRuleRepository repo) {
   return [repo](const http::Request& req) {
     IPRefreshRule rule;
     http::Presence present;
-    if (auto err = http::Bind(req.body, kRule, rule, &present)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kRule, rule, &present); !bound.ok())
+      return internal::BadBody(bound.error());
     if (auto s = repo.Create(rule, present.Has("Enabled")); !s.ok())
       return http::ErrorJson(500, s.error().text());
     return Record(201, rule);
@@ -54,7 +55,7 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo) {
     auto found = repo.FindByID(*id);
     if (!found.ok()) return http::ErrorJson(404, "规则不存在");
     IPRefreshRule rule = std::move(*found);
-    if (auto err = http::Bind(req.body, kRule, rule)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kRule, rule); !bound.ok()) return internal::BadBody(bound.error());
     if (auto s = repo.Update(rule); !s.ok()) return http::ErrorJson(500, s.error().text());
     return Record(200, rule);
   };

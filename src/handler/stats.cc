@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "config/config.h"
 #include "handler/handler.h"
 #include "repository/repository.h"
 
@@ -26,10 +27,9 @@ http::Handler GetTrafficStats() {
 
 http::Handler CheckInstall() {
   return [](const http::Request&) {
-    constexpr const char* kPath = "data/proxy.db";
     struct stat st;
-    if (::stat(kPath, &st) != 0) return NotInstalled();
-    auto d = db::Database::OpenSQLiteReadOnly(kPath);
+    if (::stat(config::kDefaultDBPath, &st) != 0) return NotInstalled();
+    auto d = db::Database::OpenSQLiteReadOnly(config::kDefaultDBPath);
     if (!d.ok()) return NotInstalled();
     auto status = repository::FirstInstallStatus(**d);
     if (!status.ok() || !status->Installed) return NotInstalled();

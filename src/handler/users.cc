@@ -1,8 +1,8 @@
 #include <charconv>
 
 #include "base/bcrypt.h"
-#include "common.h"
 #include "handler/handler.h"
+#include "handler/internal/common.h"
 #include "http/bind.h"
 
 namespace handler {
@@ -65,7 +65,8 @@ http::Handler ListUsers(UserRepository repo) {
 http::Handler CreateUser(UserRepository repo) {
   return [repo](const http::Request& req) {
     CreateUserRequest body;
-    if (auto err = http::Bind(req.body, kCreateUser, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kCreateUser, body); !bound.ok())
+      return internal::BadBody(bound.error());
     auto hash = base::HashPassword(body.Password);
     if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");
     models::User user;
@@ -74,7 +75,7 @@ http::Handler CreateUser(UserRepository repo) {
     user.TrafficQuota = body.TrafficQuota;
     user.TrafficUsed = 0;
     user.NodeGroupID = body.NodeGroupID;
-    user.Status = "active";
+    user.Status = models::kUserActive;
     if (body.ExpireDays > 0) user.ExpireAt = base::Time::Now().AddDays(body.ExpireDays);
     if (auto s = repo.Create(user); !s.ok()) return http::ErrorJson(500, s.error().text());
     return Record(201, user);
@@ -93,7 +94,8 @@ http::Handler UpdateUser(UserRepository repo) {
     if (!found.ok()) return http::ErrorJson(404, "用户不存在");
     models::User user = std::move(*found);
     UpdateUserRequest body;
-    if (auto err = http::Bind(req.body, kUpdateUser, body)) return http::ErrorJson(400, *err);
+    if (auto bound = http::Bind(req.body, kUpdateUser, body); !bound.ok())
+      return internal::BadBody(bound.error());
     if (body.Password) {
       auto hash = base::HashPassword(*body.Password);
       if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");

@@ -6,14 +6,15 @@
 //       {"password", "Password", &CreateUserRequest::Password, http::Required},
 //       {"node_group_id", "NodeGroupID", &CreateUserRequest::NodeGroupID},
 //   };
-//   if (auto err = http::Bind(req.body, kCreateUser, body)) return http::ErrorJson(400, *err);
+//   if (auto s = http::Bind(req.body, kCreateUser, body); !s.ok()) return http::ErrorJson(400,
+//   s.error().text());
 //
 // Decoding reads the first JSON value of the body and ignores whatever follows
 // it. The value must be an object. Keys match the table's keys exactly, else
 // ASCII case-insensitively (the first such field in table order); unknown keys
 // are ignored; an absent key leaves its member as it was. `null` leaves a plain
 // member unchanged, resets a std::optional member and clears a map. Integer
-// members take only JSON integers within their range. Texts of failures:
+// members take only JSON integers within their range. Error texts of failures:
 //   "EOF"                  the body is empty or blank
 //   "unexpected EOF"       the body ends inside the value
 //   "invalid character 'x' at offset N: expected ..."   malformed JSON
@@ -41,6 +42,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/result.h"
 #include "base/time.h"
 
 namespace boost::json {
@@ -75,41 +77,41 @@ class Binding;
 namespace detail {
 
 using Json = boost::json::value;
-using Decoded = std::optional<std::string>;  // an error text, or nothing
 
 struct FieldSpec {
   std::string key;
   std::string name;
   bool required = false;
-  std::function<Decoded(const Json&, void*, const std::string& path)> decode;
+  std::function<base::Status(const Json&, void*, const std::string& path)> decode;
   std::function<void(void*)> set_null;
   std::function<bool(const void*)> is_zero;
 };
 using FieldTable = std::vector<FieldSpec>;
 
-std::string Mismatch(const Json& v, const std::string& path, std::string_view type);
+// "cannot decode <kind> into field <path> of type <type>".
+base::Error Mismatch(const Json& v, const std::string& path, std::string_view type);
 bool IsNull(const Json& v);
 
-Decoded DecodeValue(const Json& v, std::string& out, const std::string& path);
-Decoded DecodeValue(const Json& v, bool& out, const std::string& path);
-Decoded DecodeValue(const Json& v, double& out, const std::string& path);
-Decoded DecodeValue(const Json& v, base::Time& out, const std::string& path);
-Decoded DecodeValue(const Json& v, std::map<std::string, bool>& out, const std::string& path);
+base::Status DecodeValue(const Json& v, std::string& out, const std::string& path);
+base::Status DecodeValue(const Json& v, bool& out, const std::string& path);
+base::Status DecodeValue(const Json& v, double& out, const std::string& path);
+base::Status DecodeValue(const Json& v, base::Time& out, const std::string& path);
+base::Status DecodeValue(const Json& v, std::map<std::string, bool>& out, const std::string& path);
 // Integers: min/max bound the target type; the type name goes into the error.
-Decoded DecodeSigned(const Json& v, int64_t& out, int64_t min, int64_t max, std::string_view type,
-                     const std::string& path);
-Decoded DecodeUnsigned(const Json& v, uint64_t& out, uint64_t max, std::string_view type,
-                       const std::string& path);
+base::Status DecodeSigned(const Json& v, int64_t& out, int64_t min, int64_t max, std::string_view type,
+                          const std::string& path);
+base::Status DecodeUnsigned(const Json& v, uint64_t& out, uint64_t max, std::string_view type,
+                            const std::string& path);
 // An object whose fields follow `table`, onto `obj`.
-Decoded DecodeObject(const Json& v, void* obj, const FieldTable& table, const std::string& path,
-                     Presence* present);
+base::Status DecodeObject(const Json& v, void* obj, const FieldTable& table, const std::string& path,
+                          Presence* present);
 // Each member of an object, by key, through `each` (which sees a null as such).
-Decoded DecodeMapOf(
+base::Status DecodeMapOf(
     const Json& v, const std::string& path, std::string_view type,
-    const std::function<Decoded(const std::string& key, const Json&, const std::string&)>& each);
+    const std::function<base::Status(const std::string& key, const Json&, const std::string&)>& each);
 
-std::optional<std::string> BindBody(std::string_view body, void* obj, const FieldTable& table,
-                                    std::string_view prefix, Presence* present);
+base::Status BindBody(std::string_view body, void* obj, const FieldTable& table, std::string_view prefix,
+                      Presence* present);
 
 template <class I>
 std::string_view IntName() {
@@ -127,31 +129,30 @@ std::string_view IntName() {
 }
 
 template <class M>
-Decoded Decode(const Json& v, M& out, const std::string& path) {
+base::Status Decode(const Json& v, M& out, const std::string& path) {
   if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
     if constexpr (std::is_signed_v<M>) {
       int64_t x = 0;
-      auto err = DecodeSigned(v, x, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(),
-                              IntName<M>(), path);
-      if (!err) out = static_cast<M>(x);
-      return err;
+      QV_RETURN_IF_ERROR(DecodeSigned(v, x, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(),
+                                      IntName<M>(), path));
+      out = static_cast<M>(x);
     } else {
       uint64_t x = 0;
-      auto err = DecodeUnsigned(v, x, std::numeric_limits<M>::max(), IntName<M>(), path);
-      if (!err) out = static_cast<M>(x);
-      return err;
+      QV_RETURN_IF_ERROR(DecodeUnsigned(v, x, std::numeric_limits<M>::max(), IntName<M>(), path));
+      out = static_cast<M>(x);
     }
+    return base::Ok();
   } else {
     return DecodeValue(v, out, path);
   }
 }
 
 template <class M>
-Decoded Decode(const Json& v, std::optional<M>& out, const std::string& path) {
+base::Status Decode(const Json& v, std::optional<M>& out, const std::string& path) {
   M x{};
-  auto err = Decode(v, x, path);
-  if (!err) out = std::move(x);
-  return err;
+  QV_RETURN_IF_ERROR(Decode(v, x, path));
+  out = std::move(x);
+  return base::Ok();
 }
 
 template <class M>
@@ -206,13 +207,14 @@ class Field {
       auto& map = static_cast<T*>(obj)->*member;
       return detail::DecodeMapOf(
           v, path, "map of text to object",
-          [&map, table](const std::string& k, const detail::Json& item, const std::string& item_path) {
+          [&map, table](const std::string& k, const detail::Json& item,
+                        const std::string& item_path) -> base::Status {
             V value{};
             if (!detail::IsNull(item)) {
-              if (auto err = detail::DecodeObject(item, &value, *table, item_path, nullptr)) return err;
+              QV_RETURN_IF_ERROR(detail::DecodeObject(item, &value, *table, item_path, nullptr));
             }
             map[k] = std::move(value);
-            return detail::Decoded();
+            return base::Ok();
           });
     };
     spec_.set_null = [member](void* obj) { (static_cast<T*>(obj)->*member).clear(); };
@@ -248,11 +250,10 @@ class Binding {
   std::string prefix_;
 };
 
-// Decodes `body` onto `obj` and validates it. Returns the failure's text, or
-// nullopt on success. On failure `obj` may be partly changed.
+// Decodes `body` onto `obj` and validates it. A failure's error text is one of
+// the texts above. On failure `obj` may be partly changed.
 template <class T>
-std::optional<std::string> Bind(std::string_view body, const Binding<T>& binding, T& obj,
-                                Presence* present = nullptr) {
+base::Status Bind(std::string_view body, const Binding<T>& binding, T& obj, Presence* present = nullptr) {
   return detail::BindBody(body, &obj, binding.table(), binding.prefix(), present);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "base/time.h"
 #include "http/bind.h"
 #include "http/router.h"
@@ -25,11 +26,16 @@ const http::Binding<CreateUser> kCreateUser{
     {"node_group_id", "NodeGroupID", &CreateUser::NodeGroupID},
 };
 
-std::optional<std::string> BindUser(const std::string& body, CreateUser* out = nullptr) {
+// The error text of a failed binding, or `ok` for a success.
+std::string Text(const base::Status& s, const std::string& ok = "") {
+  return s.ok() ? ok : s.error().text();
+}
+
+base::Status BindUser(const std::string& body, CreateUser* out = nullptr) {
   CreateUser u;
-  auto err = http::Bind(body, kCreateUser, u);
+  auto s = http::Bind(body, kCreateUser, u);
   if (out != nullptr) *out = u;
-  return err;
+  return s;
 }
 
 TEST(Bind, FailureTexts) {
@@ -97,18 +103,18 @@ TEST(Bind, FailureTexts) {
        kOk},
   };
   for (const auto& c : cases) {
-    auto err = BindUser(c.body);
+    auto s = BindUser(c.body);
     if (c.want.empty()) {
-      EXPECT_FALSE(err.has_value()) << c.body << " → " << err.value_or("");
+      EXPECT_TRUE(s.ok()) << c.body << " → " << Text(s);
     } else {
-      EXPECT_EQ(err.value_or("<bound>"), c.want) << c.body;
+      EXPECT_EQ(Text(s, "<bound>"), c.want) << c.body;
     }
   }
 }
 
 TEST(Bind, KeysMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   CreateUser u;
-  ASSERT_FALSE(BindUser(R"({"USERNAME":"u","Password":"p","TRAFFIC_quota":7,"extra":[1,{"a":2}]})", &u));
+  ASSERT_TRUE(BindUser(R"({"USERNAME":"u","Password":"p","TRAFFIC_quota":7,"extra":[1,{"a":2}]})", &u).ok());
   EXPECT_EQ(u.Username, "u");
   EXPECT_EQ(u.Password, "p");
   EXPECT_EQ(u.TrafficQuota, 7);
@@ -122,10 +128,10 @@ struct Twins {
 TEST(Bind, ExactKeyIsPreferredOverCaseInsensitiveMatch) {
   const http::Binding<Twins> kTwins{{"name", "Lower", &Twins::Lower}, {"Name", "Upper", &Twins::Upper}};
   Twins t;
-  ASSERT_FALSE(http::Bind(R"({"Name":"exact"})", kTwins, t));
+  ASSERT_TRUE(http::Bind(R"({"Name":"exact"})", kTwins, t).ok());
   EXPECT_EQ(t.Upper, "exact");
   EXPECT_EQ(t.Lower, "");
-  ASSERT_FALSE(http::Bind(R"({"NAME":"folded"})", kTwins, t));
+  ASSERT_TRUE(http::Bind(R"({"NAME":"folded"})", kTwins, t).ok());
   EXPECT_EQ(t.Lower, "folded") << "the first field in table order takes a case-insensitive match";
 }
 
@@ -159,9 +165,11 @@ TEST(Bind, NullLeavesPlainFieldsAndEmptiesNullableOnes) {
   r.CreatedAt = base::Time::FromUnix(1700000000);
   r.Flags = {{"a", true}};
   http::Presence present;
-  ASSERT_FALSE(http::Bind(
-      R"({"node_group_id":null,"trigger_type":null,"cooldown":null,"enabled":null,"created_at":null,"flags":null})",
-      kRule, r, &present));
+  ASSERT_TRUE(
+      http::Bind(
+          R"({"node_group_id":null,"trigger_type":null,"cooldown":null,"enabled":null,"created_at":null,"flags":null})",
+          kRule, r, &present)
+          .ok());
   EXPECT_EQ(r.ID, 3u);
   EXPECT_FALSE(r.NodeGroupID.has_value());
   EXPECT_EQ(r.TriggerType, "cron");
@@ -178,9 +186,11 @@ TEST(Bind, DecodesOntoALoadedRecordAndNotesPresentKeys) {
   r.Cooldown = 300;
   r.TriggerType = "kept";
   http::Presence present;
-  ASSERT_FALSE(http::Bind(
-      R"({"id":7,"node_group_id":4,"enabled":false,"created_at":"2024-01-02T03:04:05.5Z","flags":{"x":true,"y":false}})",
-      kRule, r, &present));
+  ASSERT_TRUE(
+      http::Bind(
+          R"({"id":7,"node_group_id":4,"enabled":false,"created_at":"2024-01-02T03:04:05.5Z","flags":{"x":true,"y":false}})",
+          kRule, r, &present)
+          .ok());
   EXPECT_EQ(r.ID, 7u);
   EXPECT_EQ(r.NodeGroupID, std::optional<uint64_t>(4));
   EXPECT_EQ(r.TriggerType, "kept");
@@ -191,14 +201,15 @@ TEST(Bind, DecodesOntoALoadedRecordAndNotesPresentKeys) {
   EXPECT_FALSE(present.Has("Cooldown"));
 
   Rule bad;
-  EXPECT_EQ(http::Bind(R"({"created_at":5})", kRule, bad).value_or(""),
+  EXPECT_EQ(Text(http::Bind(R"({"created_at":5})", kRule, bad)),
             "cannot decode number 5 into field created_at of type time");
-  auto err = http::Bind(R"({"created_at":"yesterday"})", kRule, bad);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("cannot decode string into field created_at of type time: ")) << *err;
-  EXPECT_EQ(http::Bind(R"({"flags":{"x":"no"}})", kRule, bad).value_or(""),
+  auto s = http::Bind(R"({"created_at":"yesterday"})", kRule, bad);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().text().starts_with("cannot decode string into field created_at of type time: "))
+      << s.error().text();
+  EXPECT_EQ(Text(http::Bind(R"({"flags":{"x":"no"}})", kRule, bad)),
             "cannot decode string into field flags.x of type bool");
-  EXPECT_EQ(http::Bind(R"({"flags":[]})", kRule, bad).value_or(""),
+  EXPECT_EQ(Text(http::Bind(R"({"flags":[]})", kRule, bad)),
             "cannot decode array into field flags of type map of text to bool");
 }
 
@@ -219,9 +230,11 @@ const http::Binding<UnlockReport> kUnlockReport{
 
 TEST(Bind, MapOfStructs) {
   UnlockReport r;
-  ASSERT_FALSE(http::Bind(
-      R"({"node_id":"n1","unlocks":{"netflix":{"Unlocked":true,"region":"US"},"disney":{},"hulu":null}})",
-      kUnlockReport, r));
+  ASSERT_TRUE(
+      http::Bind(
+          R"({"node_id":"n1","unlocks":{"netflix":{"Unlocked":true,"region":"US"},"disney":{},"hulu":null}})",
+          kUnlockReport, r)
+          .ok());
   EXPECT_EQ(r.NodeID, "n1");
   ASSERT_EQ(r.Unlocks.size(), 3u);
   EXPECT_TRUE(r.Unlocks["netflix"].Unlocked);
@@ -230,9 +243,9 @@ TEST(Bind, MapOfStructs) {
   EXPECT_FALSE(r.Unlocks["hulu"].Unlocked);
 
   UnlockReport bad;
-  EXPECT_EQ(http::Bind(R"({"unlocks":{"netflix":{"unlocked":"yes"}}})", kUnlockReport, bad).value_or(""),
+  EXPECT_EQ(Text(http::Bind(R"({"unlocks":{"netflix":{"unlocked":"yes"}}})", kUnlockReport, bad)),
             "cannot decode string into field unlocks.netflix.unlocked of type bool");
-  EXPECT_EQ(http::Bind(R"({"unlocks":{"netflix":true}})", kUnlockReport, bad).value_or(""),
+  EXPECT_EQ(Text(http::Bind(R"({"unlocks":{"netflix":true}})", kUnlockReport, bad)),
             "cannot decode bool into field unlocks.netflix of type object");
 }
 
@@ -245,13 +258,13 @@ TEST(Bind, FloatsTakeAnyNumberAndNarrowIntegersAreRangeChecked) {
   const http::Binding<Heartbeat> kHb{{"cpu_usage", "CPUUsage", &Heartbeat::CPUUsage},
                                      {"small", "Small", &Heartbeat::Small}};
   Heartbeat h;
-  ASSERT_FALSE(http::Bind(R"({"cpu_usage":5})", kHb, h));
+  ASSERT_TRUE(http::Bind(R"({"cpu_usage":5})", kHb, h).ok());
   EXPECT_EQ(h.CPUUsage, 5.0);
-  ASSERT_FALSE(http::Bind(R"({"cpu_usage":-0.25})", kHb, h));
+  ASSERT_TRUE(http::Bind(R"({"cpu_usage":-0.25})", kHb, h).ok());
   EXPECT_EQ(h.CPUUsage, -0.25);
-  EXPECT_EQ(http::Bind(R"({"cpu_usage":"5"})", kHb, h).value_or(""),
+  EXPECT_EQ(Text(http::Bind(R"({"cpu_usage":"5"})", kHb, h)),
             "cannot decode string into field cpu_usage of type float64");
-  EXPECT_EQ(http::Bind(R"({"small":2147483648})", kHb, h).value_or(""),
+  EXPECT_EQ(Text(http::Bind(R"({"small":2147483648})", kHb, h)),
             "cannot decode number 2147483648 into field small of type int32");
 }
 
@@ -271,11 +284,11 @@ TEST(Bind, PrefixGoesIntoTheFirstPlaceOfValidationLines) {
           .WithPrefix("InstallRequest");
   Install in;
   EXPECT_EQ(
-      http::Bind(R"({"db_type":"sqlite","admin_user":"root"})", kInstall, in).value_or(""),
+      Text(http::Bind(R"({"db_type":"sqlite","admin_user":"root"})", kInstall, in)),
       "Key: 'InstallRequest.AdminPass' Error:Field validation for 'AdminPass' failed on the 'required' tag");
   Install fresh;
   EXPECT_EQ(
-      http::Bind(R"({"pg_port":5432})", kInstall, fresh).value_or(""),
+      Text(http::Bind(R"({"pg_port":5432})", kInstall, fresh)),
       "Key: 'InstallRequest.DbType' Error:Field validation for 'DbType' failed on the 'required' tag\n"
       "Key: 'InstallRequest.AdminUser' Error:Field validation for 'AdminUser' failed on the 'required' tag\n"
       "Key: 'InstallRequest.AdminPass' Error:Field validation for 'AdminPass' failed on the 'required' tag");
@@ -284,9 +297,9 @@ TEST(Bind, PrefixGoesIntoTheFirstPlaceOfValidationLines) {
 TEST(Bind, DeepNestingIsAnErrorNotACrash) {
   std::string deep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   CreateUser u;
-  auto err = http::Bind(deep, kCreateUser, u);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("invalid JSON: ")) << *err;
+  auto s = http::Bind(deep, kCreateUser, u);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().text().starts_with("invalid JSON: ")) << s.error().text();
 }
 
 TEST(ParseID, Table) {

@@ -1,6 +1,7 @@
 #include "cmd/scheduler/glue.h"
 
 #include "base/bcrypt.h"
+#include "models/models.h"
 
 namespace cmd {
 
@@ -9,7 +10,7 @@ std::pair<uint64_t, bool> SimpleAuthenticator::Authenticate(const std::string& u
   auto user = userRepo.FindByUsername(username);
   if (!user.ok()) return {0, false};
   if (!base::VerifyPassword(user->PasswordHash, password)) return {0, false};
-  if (user->Status != "active") return {0, false};
+  if (user->Status != models::kUserActive) return {0, false};
   return {user->ID, true};
 }
 

@@ -1,10 +1,13 @@
-// Helpers shared by the endpoint files; not part of the package's interface.
+// Helpers shared by the endpoint files of this library; nothing outside
+// src/handler includes it. Plain functions and templates without state: safe
+// from any thread, blocking only where the repository called blocks.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -16,6 +19,11 @@ inline std::optional<uint64_t> PathID(const http::Request& req) {
   auto id = http::ParseID(req.Param("id"));
   if (!id) return std::nullopt;
   return static_cast<uint64_t>(*id);
+}
+
+// 400 with the text of a body that does not bind.
+inline http::Response BadBody(const base::Error& err) {
+  return http::ErrorJson(400, err.text());
 }
 
 inline http::Response BadID() {
