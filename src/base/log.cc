@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/coding.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -21,19 +22,8 @@ constexpr uint64_t kThereafter = 100;
 class FdSink : public LogSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  // A line that cannot be written is lost: there is nowhere left to report it.
+  void Write(std::string_view line) override { (void)WriteAll(fd_, line); }
 
  private:
   int fd_;
@@ -41,10 +31,14 @@ class FdSink : public LogSink {
 
 const char* LevelText(Level l) {
   switch (l) {
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
   }
   return "info";
 }
@@ -138,7 +132,9 @@ void Logger::Fatal(std::string_view msg, Fields fields, Loc loc) {
   std::_Exit(1);
 }
 
-void Logger::Flush() { sink_->Flush(); }
+void Logger::Flush() {
+  sink_->Flush();
+}
 
 void PlainLog(std::string_view text) {
   std::string line = FormatLocalStamp(Time::Now());
@@ -170,7 +166,8 @@ class Symbolizer {
     }
     if (!missing.empty() && ::getpid() != owner_) {
       // A forked child has no symbolizer thread: resolve here.
-      for (const void* a : missing) cache_.emplace(a, boost::stacktrace::to_string(boost::stacktrace::frame(a)));
+      for (const void* a : missing)
+        cache_.emplace(a, boost::stacktrace::to_string(boost::stacktrace::frame(a)));
       missing.clear();
     }
     if (!missing.empty()) {
@@ -202,7 +199,8 @@ class Symbolizer {
       lock.unlock();
       std::vector<std::pair<const void*, std::string>> texts;
       texts.reserve(batch.size());
-      for (const void* a : batch) texts.emplace_back(a, boost::stacktrace::to_string(boost::stacktrace::frame(a)));
+      for (const void* a : batch)
+        texts.emplace_back(a, boost::stacktrace::to_string(boost::stacktrace::frame(a)));
       lock.lock();
       for (auto& [a, t] : texts) cache_.emplace(a, std::move(t));
       resolved_ = upTo;

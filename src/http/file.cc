@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "base/coding.h"
 #include "http/router.h"
 
 namespace http {
@@ -29,12 +30,6 @@ Response OpenError(int err) {
   }
   if (err == EACCES || err == EPERM) return FileError(403, "403 Forbidden");
   return FileError(500, "500 Internal Server Error");
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<uint64_t> Digits(std::string_view s) {
@@ -64,11 +59,11 @@ RangeResult ParseRanges(std::string_view header, uint64_t size, std::vector<Rang
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view range = Trim(header.substr(0, comma));
+    std::string_view range = base::Trim(header.substr(0, comma));
     if (!range.empty()) {
       size_t dash = range.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view first = Trim(range.substr(0, dash)), last = Trim(range.substr(dash + 1));
+      std::string_view first = base::Trim(range.substr(0, dash)), last = base::Trim(range.substr(dash + 1));
       if (first.empty()) {
         auto n = Digits(last);
         if (!n) return RangeResult::kInvalid;
@@ -115,7 +110,7 @@ std::string Boundary() {
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -124,11 +119,140 @@ enum class Cond { kNone, kTrue, kFalse };
 bool ListHasStar(std::string_view v) {
   while (!v.empty()) {
     size_t comma = v.find(',');
-    if (Trim(v.substr(0, comma)) == "*") return true;
+    if (base::Trim(v.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// A regular file opened for one answer, and what the answer needs to know of it.
+struct OpenFile {
+  std::shared_ptr<FileBody> body;  // owns the descriptor from the moment it is open
+  uint64_t size = 0;
+  int64_t mtime = 0;  // Unix seconds; 0 or less is no usable modification time
+
+  bool HasMtime() const { return mtime > 0; }
+};
+
+// The answer for a file that cannot be served, when opening fails.
+std::optional<Response> Open(const std::string& path, OpenFile& file) {
+  if (path.find('\0') != std::string::npos) return OpenError(ENOENT);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return OpenError(errno);
+  file.body = std::make_shared<FileBody>(fd);
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return OpenError(errno);
+  // Directories are never listed; devices, FIFOs and sockets are not files to serve.
+  if (!S_ISREG(sb.st_mode)) return OpenError(ENOENT);
+  file.size = static_cast<uint64_t>(sb.st_size);
+  file.mtime = sb.st_mtim.tv_sec;
+  return std::nullopt;
+}
+
+bool GetOrHead(const Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+Response StatusOnly(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+// The conditional headers, in the order the HTTP semantics give them: the 412
+// or 304 answer when one decides the request.
+std::optional<Response> CheckPreconditions(const Request& req, const OpenFile& file) {
+  Cond c = Cond::kNone;
+  if (auto v = req.Header("If-Match")) {
+    c = ListHasStar(*v) ? Cond::kTrue : Cond::kFalse;
+  } else if (auto v = req.Header("If-Unmodified-Since"); v && file.HasMtime()) {
+    if (auto t = ParseHttpDate(base::Trim(*v))) c = file.mtime <= *t ? Cond::kTrue : Cond::kFalse;
+  }
+  if (c == Cond::kFalse) return StatusOnly(412);
+  auto not_modified = [&] {
+    Response r = StatusOnly(304);
+    if (file.HasMtime()) r.headers.emplace_back("Last-Modified", HttpDate(file.mtime));
+    return r;
+  };
+  if (auto v = req.Header("If-None-Match")) {
+    if (ListHasStar(*v)) return GetOrHead(req) ? not_modified() : StatusOnly(412);
+  } else if (auto v = req.Header("If-Modified-Since"); v && file.HasMtime() && GetOrHead(req)) {
+    if (auto t = ParseHttpDate(base::Trim(*v)); t && file.mtime <= *t) return not_modified();
+  }
+  return std::nullopt;
+}
+
+// The Range header when it applies: GET or HEAD only, and with an If-Range
+// only when that names the file's modification date (there are no entity tags).
+std::optional<std::string_view> ApplicableRange(const Request& req, const OpenFile& file) {
+  std::optional<std::string_view> range = req.Header("Range");
+  if (!range || !GetOrHead(req)) return std::nullopt;
+  if (auto v = req.Header("If-Range")) {
+    std::string_view ir = base::Trim(*v);
+    bool entity_tag = !ir.empty() && (ir.front() == '"' || ir.substr(0, 2) == "W/");
+    auto t = entity_tag ? std::nullopt : ParseHttpDate(ir);
+    if (!t || !file.HasMtime() || *t != file.mtime) return std::nullopt;
+  }
+  return range;
+}
+
+// By the name's extension, else sniffed from the file's first bytes.
+std::string ContentType(const std::string& path, const FileBody& body) {
+  std::string type(TypeByExtension(path));
+  if (type.empty()) {
+    char head[512];
+    ssize_t n = ::pread(body.fd, head, sizeof head, 0);
+    type = std::string(SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0)));
+  }
+  return type;
+}
+
+// The ranges to send, or the 416 answer. Ranges that add up to more than the
+// file are dropped, and the whole file is sent once instead.
+std::optional<Response> ChooseRanges(std::string_view header, uint64_t size, std::vector<Range>& ranges) {
+  if (ParseRanges(base::Trim(header), size, ranges) != RangeResult::kOk) {
+    Response e = FileError(416, "416 Requested Range Not Satisfiable");
+    e.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return e;
+  }
+  uint64_t sum = 0;
+  for (const auto& x : ranges) sum += x.length;
+  if (sum > size) ranges.clear();
+  return std::nullopt;
+}
+
+// The 200 answer with the whole file, or the 206 one with one range or several
+// (multipart/byteranges).
+Response FileAnswer(OpenFile file, const std::string& type, const std::vector<Range>& ranges) {
+  Response r;
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  if (file.HasMtime()) r.headers.emplace_back("Last-Modified", HttpDate(file.mtime));
+  FileBody& body = *file.body;
+  if (ranges.size() == 1) {
+    r.status = 206;
+    r.content_type = type;
+    r.headers.emplace_back("Content-Range", ContentRange(ranges[0], file.size));
+    body.parts.push_back({"", ranges[0].start, ranges[0].length});
+  } else if (ranges.size() > 1) {
+    r.status = 206;
+    std::string boundary = Boundary();
+    r.content_type = "multipart/byteranges; boundary=" + boundary;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
+                         "\r\nContent-Range: " + ContentRange(ranges[i], file.size) +
+                         "\r\nContent-Type: " + type + "\r\n\r\n";
+      body.parts.push_back({std::move(head), ranges[i].start, ranges[i].length});
+    }
+    body.parts.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+  } else {
+    r.status = 200;
+    r.content_type = type;
+    body.parts.push_back({"", 0, file.size});
+  }
+  r.file = std::move(file.body);
+  return r;
 }
 
 }  // namespace
@@ -138,8 +262,7 @@ std::string_view TypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = base::AsciiLower(name.substr(dot + 1));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},
@@ -276,105 +399,16 @@ Response ServeFileChecked(const Request& req, const std::string& path) {
 }
 
 Response ServeFile(const Request& req, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return OpenError(ENOENT);
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OpenError(errno);
-  auto body = std::make_shared<FileBody>(fd);
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0) return OpenError(errno);
-  // Directories are never listed; devices, FIFOs and sockets are not files to serve.
-  if (!S_ISREG(sb.st_mode)) return OpenError(ENOENT);
-  const auto size = static_cast<uint64_t>(sb.st_size);
-  const int64_t mtime = sb.st_mtim.tv_sec;
-  const bool has_mtime = mtime > 0;
-  const bool get_or_head = req.method == "GET" || req.method == "HEAD";
-
-  // Preconditions, in the order the HTTP semantics give them.
-  Cond c = Cond::kNone;
-  if (auto v = req.Header("If-Match")) {
-    c = ListHasStar(*v) ? Cond::kTrue : Cond::kFalse;
-  } else if (auto v = req.Header("If-Unmodified-Since"); v && has_mtime) {
-    if (auto t = ParseHttpDate(Trim(*v))) c = mtime <= *t ? Cond::kTrue : Cond::kFalse;
-  }
-  if (c == Cond::kFalse) {
-    Response r;
-    r.status = 412;
-    return r;
-  }
-  auto not_modified = [&] {
-    Response r;
-    r.status = 304;
-    if (has_mtime) r.headers.emplace_back("Last-Modified", HttpDate(mtime));
-    return r;
-  };
-  if (auto v = req.Header("If-None-Match")) {
-    if (ListHasStar(*v)) {
-      if (get_or_head) return not_modified();
-      Response r;
-      r.status = 412;
-      return r;
-    }
-  } else if (auto v = req.Header("If-Modified-Since"); v && has_mtime && get_or_head) {
-    if (auto t = ParseHttpDate(Trim(*v)); t && mtime <= *t) return not_modified();
-  }
-  std::optional<std::string_view> range = req.Header("Range");
-  if (range && get_or_head) {
-    if (auto v = req.Header("If-Range")) {
-      std::string_view ir = Trim(*v);
-      bool entity_tag = !ir.empty() && (ir.front() == '"' || ir.substr(0, 2) == "W/");
-      auto t = entity_tag ? std::nullopt : ParseHttpDate(ir);
-      if (!t || !has_mtime || *t != mtime) range.reset();
-    }
-  }
-
-  std::string type(TypeByExtension(path));
-  if (type.empty()) {
-    char head[512];
-    ssize_t n = ::pread(fd, head, sizeof head, 0);
-    type = std::string(SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0)));
-  }
-
-  Response r;
-  r.headers.emplace_back("Accept-Ranges", "bytes");
-  if (has_mtime) r.headers.emplace_back("Last-Modified", HttpDate(mtime));
-
+  OpenFile file;
+  if (auto refused = Open(path, file)) return *refused;
+  if (auto answered = CheckPreconditions(req, file)) return *answered;
+  const std::optional<std::string_view> range = ApplicableRange(req, file);
+  const std::string type = ContentType(path, *file.body);
   std::vector<Range> ranges;
   if (range) {
-    RangeResult pr = ParseRanges(Trim(*range), size, ranges);
-    if (pr != RangeResult::kOk) {
-      Response e = FileError(416, "416 Requested Range Not Satisfiable");
-      e.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-      return e;
-    }
-    uint64_t sum = 0;
-    for (const auto& x : ranges) sum += x.length;
-    if (sum > size) ranges.clear();  // more bytes than the whole file: send it once instead
+    if (auto refused = ChooseRanges(*range, file.size, ranges)) return *refused;
   }
-
-  if (ranges.size() == 1) {
-    r.status = 206;
-    r.content_type = type;
-    r.headers.emplace_back("Content-Range", ContentRange(ranges[0], size));
-    body->parts.push_back({"", ranges[0].start, ranges[0].length});
-  } else if (ranges.size() > 1) {
-    r.status = 206;
-    std::string boundary = Boundary();
-    r.content_type = "multipart/byteranges; boundary=" + boundary;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
-                         "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\nContent-Type: " + type +
-                         "\r\n\r\n";
-      body->parts.push_back({std::move(head), ranges[i].start, ranges[i].length});
-    }
-    body->parts.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
-  } else {
-    r.status = 200;
-    r.content_type = type;
-    body->parts.push_back({"", 0, size});
-  }
-  r.file = std::move(body);
-  return r;
+  return FileAnswer(std::move(file), type, ranges);
 }
 
 }  // namespace http

@@ -3,9 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 
 #include "base/json.h"
 
@@ -18,10 +17,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::optional<std::string_view> FindPair(const Pairs& pairs, std::string_view name, bool fold) {
@@ -38,14 +33,6 @@ Response Object(int status, std::string_view key, std::string_view text) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> Request::Query(std::string_view key) const {
   return FindPair(query, key, false);

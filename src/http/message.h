@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/coding.h"
+
 namespace http {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -82,8 +84,8 @@ Response Text(int status, std::string text, std::string content_type = "text/pla
 // "404 page not found" as text/plain: the answer for a request no route takes.
 Response NotFound();
 
-// ASCII case-insensitive comparison of header names and such.
-bool EqualFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive comparison of header names and such (base::EqualFold).
+using base::EqualFold;
 
 // Decodes %XX escapes (and '+' as a blank when `plus_is_space`); nullopt on a
 // malformed escape.
