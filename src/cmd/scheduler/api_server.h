@@ -42,12 +42,12 @@ class APIServer {
   uint16_t port() const;
 
  private:
-  std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<repository::Repositories> repos;
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<base::Logger> logger;
-  std::unique_ptr<http::Router> router;
-  std::unique_ptr<http::Server> server;
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<repository::Repositories> repos_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<base::Logger> logger_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
 };
 
 // Fails only on an unknown server.mode, with a text that names it.

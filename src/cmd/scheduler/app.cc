@@ -26,95 +26,140 @@ std::string Addr(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-}  // namespace
-
-int Main() {
-  BlockTerminationSignals();
-
-  auto loaded = config::Load("configs/scheduler.yaml");
+// The configuration file, or nothing after the failure is printed: no logger
+// exists yet, since the configuration would choose it.
+std::shared_ptr<const config::Config> LoadConfig() {
+  auto loaded = config::Load(config::kConfigPath);
   if (!loaded.ok()) {
     base::PlainLog("加载配置失败: " + loaded.error().text());
-    return 1;
+    return nullptr;
   }
-  const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
-  auto logger = std::make_shared<base::Logger>();
+  return std::make_shared<const config::Config>(std::move(*loaded));
+}
 
-  if (!cfg->Install.Installed) {
-    logger->Info("系统未安装，启动安装模式");
-    startInstallMode(*cfg, logger);
-    logger->Flush();
-    std::_Exit(0);  // requests still in flight end with the process
-  }
+[[noreturn]] void RunInstallMode(const config::Config& cfg, std::shared_ptr<base::Logger> logger) {
+  logger->Info("系统未安装，启动安装模式");
+  startInstallMode(cfg, logger);
+  logger->Flush();
+  std::_Exit(0);  // requests still in flight end with the process
+}
 
-  socks5::RaiseFileLimit();
-  const bool sqlite = cfg->Database.Type == "sqlite";
+// The configured database, migrated; a failure ends the process.
+std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logger& logger) {
+  const bool sqlite = cfg.Database.Type == "sqlite";
   auto opened =
-      db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres, config::DSN(cfg->Database));
-  if (!opened.ok()) logger->Fatal("连接数据库失败", {base::Err(opened.error())});
+      db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres, config::DSN(cfg.Database));
+  if (!opened.ok()) logger.Fatal("连接数据库失败", {base::Err(opened.error())});
   std::shared_ptr<db::Database> database = *opened;
-  if (auto m = db::Migrate(*database); !m.ok()) logger->Fatal("数据库迁移失败", {base::Err(m.error())});
-  logger->Info("数据库迁移完成");
+  if (auto m = db::Migrate(*database); !m.ok()) logger.Fatal("数据库迁移失败", {base::Err(m.error())});
+  logger.Info("数据库迁移完成");
+  return database;
+}
 
-  Runtime runtime;
-  auto repos = std::make_shared<repository::Repositories>(repository::NewRepositories(database));
-  auto authenticator = NewSimpleAuthenticator(repos->User);
-  auto cache = NewMemoryNodeCache();
-  std::shared_ptr<scheduler::NodeRepository> nodeRepo =
-      std::make_shared<SchedulerNodeRepository>(repos->Node);
+// The parts of normal operation other than the API server, wired together.
+struct Parts {
+  std::shared_ptr<repository::Repositories> repos;
+  std::shared_ptr<scheduler::NodeRepository> nodeRepo;
+  std::shared_ptr<MemoryNodeCache> cache;
+  std::unique_ptr<socks5::Server> socks;
+  std::unique_ptr<scheduler::HealthChecker> checker;
+};
+
+Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
+           std::shared_ptr<base::Logger> logger, Runtime& runtime) {
+  Parts p;
+  p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
+  auto authenticator = NewSimpleAuthenticator(p.repos->User);
+  p.cache = NewMemoryNodeCache();
+  p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
   std::shared_ptr<scheduler::Selector> selector =
-      scheduler::NewSelector(nodeRepo, cache, scheduler::Strategy("least_latency"), logger);
-  auto backend = NewBackendSelector(nodeRepo, selector, logger);
-  auto socksServer =
-      socks5::NewServer(cfg->SOCKS5.Host, cfg->SOCKS5.Port, cfg->SOCKS5.MaxConnections, cfg->SOCKS5.Timeout,
-                        authenticator, backend, logger, runtime.io(), runtime.workers());
+      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy("least_latency"), logger);
+  auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
+  p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
+                              authenticator, backend, logger, runtime.io(), runtime.workers());
+  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger);
+  return p;
+}
 
+// The service's threads and what they share. The serving tasks wait for
+// `started`, so that a bind failure is always logged after the start line.
+struct Tasks {
   std::stop_source root;
-  // The tasks start serving once the start line is written, so that a bind
-  // failure is always logged after it.
-  std::latch started(1);
+  std::latch started{1};
+  std::jthread socks, health, api;
+};
 
-  std::jthread socksTask([&] {
-    started.wait();
-    auto s = socksServer->Start(root.get_token());
+void StartSOCKS5(Tasks& tasks, socks5::Server& server, base::Logger& logger) {
+  tasks.socks = std::jthread([&tasks, &server, &logger] {
+    tasks.started.wait();
+    auto s = server.Start(tasks.root.get_token());
     // The cancellation at shutdown is the normal end of the accept loop.
-    if (!s.ok() && !root.stop_requested()) logger->Error("SOCKS5 服务器错误", {base::Err(s.error())});
+    if (!s.ok() && !tasks.root.stop_requested()) logger.Error("SOCKS5 服务器错误", {base::Err(s.error())});
   });
+}
 
-  auto checker = scheduler::NewHealthChecker(nodeRepo, cache, logger);
-  const int64_t interval = cfg->Scheduler.HealthCheckInterval;
-  std::jthread healthTask;
-  if (interval > 0) {
-    healthTask = std::jthread([&, interval] {
-      startHealthCheck(root.get_token(), *nodeRepo, *checker, *logger, std::chrono::seconds(interval));
-    });
-  } else {
+void StartHealthLoop(Tasks& tasks, const Parts& parts, int64_t interval, base::Logger& logger) {
+  if (interval <= 0) {
     // A period of 0 or less cannot drive a periodic timer: run without the loop.
-    logger->Warn("健康检查已停用: scheduler.health_check_interval 必须大于 0",
-                 {{"health_check_interval", interval}});
+    logger.Warn("健康检查已停用: scheduler.health_check_interval 必须大于 0",
+                {{"health_check_interval", interval}});
+    return;
   }
+  tasks.health = std::jthread([&tasks, &parts, &logger, interval] {
+    startHealthCheck(tasks.root.get_token(), *parts.nodeRepo, *parts.checker, logger,
+                     std::chrono::seconds(interval));
+  });
+}
 
-  auto api = NewAPIServer(cfg, repos, database, logger, runtime.io(), runtime.workers());
+void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
+  tasks.api = std::jthread([&tasks, &api, &logger] {
+    tasks.started.wait();
+    auto s = api.Start();
+    if (!s.ok() && !IsServerClosed(s.error())) logger.Error("API 服务器错误", {base::Err(s.error())});
+  });
+}
+
+// Normal operation until SIGINT or SIGTERM; then the API server drains for up
+// to five seconds and the process ends.
+[[noreturn]] void RunService(std::shared_ptr<const config::Config> cfg,
+                             std::shared_ptr<db::Database> database, std::shared_ptr<base::Logger> logger) {
+  Runtime runtime;
+  const Parts parts = Wire(*cfg, database, logger, runtime);
+  Tasks tasks;
+  StartSOCKS5(tasks, *parts.socks, *logger);
+  StartHealthLoop(tasks, parts, cfg->Scheduler.HealthCheckInterval, *logger);
+
+  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers());
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
-  std::jthread apiTask([&] {
-    started.wait();
-    auto s = apiServer->Start();
-    if (!s.ok() && !IsServerClosed(s.error())) logger->Error("API 服务器错误", {base::Err(s.error())});
-  });
+  StartAPI(tasks, *apiServer, *logger);
 
   logger->Info("调度中心启动完成", {{"api", Addr(cfg->Server.Host, cfg->Server.Port)},
                                     {"socks5", Addr(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
-  started.count_down();
+  tasks.started.count_down();
 
   WaitForTerminationSignal();
   logger->Info("正在关闭服务器...");
-  root.request_stop();
+  tasks.root.request_stop();
   (void)apiServer->Shutdown(std::chrono::steady_clock::now() +
                             std::chrono::seconds(5));  // result not examined
   logger->Info("服务器已关闭");
   logger->Flush();
   // Relays still running end with the process; nothing is torn down one by one.
   std::_Exit(0);
+}
+
+}  // namespace
+
+int Main() {
+  BlockTerminationSignals();
+  const auto cfg = LoadConfig();
+  if (!cfg) return 1;
+  auto logger = std::make_shared<base::Logger>();
+  if (!cfg->Install.Installed) RunInstallMode(*cfg, logger);
+  socks5::RaiseFileLimit();
+  auto database = OpenDatabase(*cfg, *logger);
+  RunService(cfg, std::move(database), std::move(logger));
 }
 
 }  // namespace cmd

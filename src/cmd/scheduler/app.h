@@ -3,7 +3,7 @@
 
 namespace cmd {
 
-// Loads configs/scheduler.yaml from the working directory and runs the service
+// Loads config::kConfigPath from the working directory and runs the service
 // until SIGINT or SIGTERM. Returns the exit status (0 after a signal); a fatal
 // startup failure ends the process with status 1.
 int Main();

@@ -7,7 +7,7 @@ namespace cmd {
 
 std::pair<uint64_t, bool> SimpleAuthenticator::Authenticate(const std::string& username,
                                                             const std::string& password) {
-  auto user = userRepo.FindByUsername(username);
+  auto user = userRepo_.FindByUsername(username);
   if (!user.ok()) return {0, false};
   if (!base::VerifyPassword(user->PasswordHash, password)) return {0, false};
   if (user->Status != models::kUserActive) return {0, false};
@@ -20,16 +20,15 @@ std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepo
 
 void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn,
                                      int64_t bytesOut) {
-  logger->Info("释放后端节点",
-               {{"host", host}, {"port", port}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
+  logger_->Info("释放后端节点",
+                {{"host", host}, {"port", port}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
 }
 
 base::Result<std::pair<std::string, int64_t>> BackendSelector::SelectBackend(
     std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
     const std::vector<std::string>& requiredServices) {
-  auto node = selector->Select(ctx, targetHost, targetPort, requiredServices);
-  if (!node.ok()) return node.error();
-  return std::make_pair(node->Host, node->Port);
+  QV_ASSIGN_OR_RETURN(models::Node node, selector_->Select(ctx, targetHost, targetPort, requiredServices));
+  return std::make_pair(node.Host, node.Port);
 }
 
 std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,
@@ -39,19 +38,19 @@ std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::N
 }
 
 std::map<std::string, std::shared_ptr<const models::NodeStats>> MemoryNodeCache::GetAllStats() {
-  std::shared_lock lock(mu);
-  return stats;
+  std::shared_lock lock(mu_);
+  return stats_;
 }
 
 std::shared_ptr<const models::NodeStats> MemoryNodeCache::GetStats(const std::string& nodeID) {
-  std::shared_lock lock(mu);
-  auto it = stats.find(nodeID);
-  return it == stats.end() ? nullptr : it->second;
+  std::shared_lock lock(mu_);
+  auto it = stats_.find(nodeID);
+  return it == stats_.end() ? nullptr : it->second;
 }
 
 void MemoryNodeCache::SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> s) {
-  std::unique_lock lock(mu);
-  stats[nodeID] = std::move(s);
+  std::unique_lock lock(mu_);
+  stats_[nodeID] = std::move(s);
 }
 
 std::shared_ptr<MemoryNodeCache> NewMemoryNodeCache() {

@@ -16,14 +16,14 @@
 namespace cmd {
 
 // Checks a user name and password against the user table: bcrypt hash and the
-// status "active".
+// status models::kUserActive.
 class SimpleAuthenticator : public socks5::Authenticator {
  public:
-  explicit SimpleAuthenticator(repository::UserRepository userRepo) : userRepo(std::move(userRepo)) {}
+  explicit SimpleAuthenticator(repository::UserRepository userRepo) : userRepo_(std::move(userRepo)) {}
   std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override;
 
  private:
-  repository::UserRepository userRepo;
+  repository::UserRepository userRepo_;
 };
 
 std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo);
@@ -50,16 +50,16 @@ class BackendSelector : public socks5::BackendSelector {
  public:
   BackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,
                   std::shared_ptr<scheduler::Selector> selector, std::shared_ptr<base::Logger> logger)
-      : nodeRepo(std::move(nodeRepo)), selector(std::move(selector)), logger(std::move(logger)) {}
+      : nodeRepo_(std::move(nodeRepo)), selector_(std::move(selector)), logger_(std::move(logger)) {}
   void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) override;
   base::Result<std::pair<std::string, int64_t>> SelectBackend(
       std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
       const std::vector<std::string>& requiredServices) override;
 
  private:
-  std::shared_ptr<scheduler::NodeRepository> nodeRepo;  // held; no operation uses it
-  std::shared_ptr<scheduler::Selector> selector;
-  std::shared_ptr<base::Logger> logger;
+  std::shared_ptr<scheduler::NodeRepository> nodeRepo_;  // held; no operation uses it
+  std::shared_ptr<scheduler::Selector> selector_;
+  std::shared_ptr<base::Logger> logger_;
 };
 
 std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,
@@ -75,8 +75,8 @@ class MemoryNodeCache : public scheduler::NodeCache {
   void SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) override;
 
  private:
-  std::map<std::string, std::shared_ptr<const models::NodeStats>> stats;
-  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<const models::NodeStats>> stats_;
+  std::shared_mutex mu_;
 };
 
 std::shared_ptr<MemoryNodeCache> NewMemoryNodeCache();
