@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libyaml-cpp-dev libsqlite3-dev sqlite3 libpq-dev libcrypt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 clang-format
+  dante-server microsocks tinyproxy redis-server libhiredis-dev proxychains4 python3-socks openssl
+  libssl-dev
 )
 
 missing=()
