@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "db/driver.h"
+#include "base/coding.h"
+#include "db/internal/driver.h"
 
 namespace db {
 namespace {
@@ -22,20 +22,11 @@ const std::string& EmptyText() {
 
 // Writes one report in a single call, under a lock so that concurrent reports
 // never interleave.
+// A failed write is dropped: the report has nowhere else to go.
 void WriteStdout(const std::string& text) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::WriteAll(STDOUT_FILENO, text);
 }
 
 void Report(std::string_view sql, std::chrono::nanoseconds elapsed, int64_t rows, const base::Error* err) {
@@ -213,19 +204,16 @@ base::Result<uint64_t> Conn::Insert(std::string_view sql, const std::vector<Valu
 
 base::Result<std::shared_ptr<Database>> Database::Open(Dialect dialect, const std::string& dsn) {
   std::shared_ptr<Database> d(new Database(dialect, dsn));
-  auto conn = d->Acquire();
-  if (!conn.ok()) return conn.error();
-  auto ping = (*conn)->Query("SELECT 1");
-  if (!ping.ok()) return ping.error();
-  d->Release(std::move(*conn));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->Acquire());
+  QV_RETURN_IF_ERROR(conn->Query("SELECT 1"));
+  d->Release(std::move(conn));
   return d;
 }
 
 base::Result<std::shared_ptr<Database>> Database::OpenSQLiteReadOnly(const std::string& path) {
   std::shared_ptr<Database> d(new Database(Dialect::kSQLite, path, true));
-  auto conn = d->Acquire();
-  if (!conn.ok()) return conn.error();
-  d->Release(std::move(*conn));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->Acquire());
+  d->Release(std::move(conn));
   return d;
 }
 
@@ -240,7 +228,8 @@ base::Result<std::unique_ptr<Conn>> Database::Acquire() {
       return c;
     }
   }
-  auto c = dialect_ == Dialect::kSQLite ? internal::OpenSQLite(dsn_, read_only_) : internal::OpenPostgres(dsn_);
+  auto c =
+      dialect_ == Dialect::kSQLite ? internal::OpenSQLite(dsn_, read_only_) : internal::OpenPostgres(dsn_);
   if (c.ok()) {
     std::lock_guard lock(mu_);
     ++open_;
@@ -268,10 +257,9 @@ size_t Database::OpenConnections() const {
 
 template <class F>
 auto Database::Run(F&& f) -> decltype(f(std::declval<Conn&>())) {
-  auto conn = Acquire();
-  if (!conn.ok()) return conn.error();
-  auto r = f(**conn);
-  Release(std::move(*conn));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
+  auto r = f(*conn);
+  Release(std::move(conn));
   return r;
 }
 
@@ -292,14 +280,13 @@ base::Result<uint64_t> Database::Insert(std::string_view sql, const std::vector<
 }
 
 base::Status Database::WithConn(const std::function<base::Status(Conn&)>& fn) {
-  auto conn = Acquire();
-  if (!conn.ok()) return conn.error();
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
   struct Giver {
     Database* db;
     std::unique_ptr<Conn>* c;
     ~Giver() { db->Release(std::move(*c)); }
-  } giver{this, &*conn};
-  return fn(**conn);
+  } giver{this, &conn};
+  return fn(*conn);
 }
 
 }  // namespace db

@@ -2,8 +2,8 @@
 // the definition in schema.cc without dropping anything.
 #include <algorithm>
 #include <cctype>
-#include <map>
 
+#include "base/coding.h"
 #include "db/db.h"
 #include "db/schema.h"
 
@@ -50,17 +50,6 @@ struct LiveTable {
   }
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   if (s.empty()) return out;
@@ -76,18 +65,23 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 // A default expression in a comparable form: outer parentheses and PostgreSQL's
 // casts ('x'::character varying) removed, "x" read as 'x', booleans as false/true.
-std::string NormalizeDefault(std::string d, bool boolean) {
-  d = Trim(d);
-  while (d.size() >= 2 && d.front() == '(' && d.back() == ')') d = Trim(d.substr(1, d.size() - 2));
+std::string NormalizeDefault(std::string_view text, bool boolean) {
+  std::string_view v = base::Trim(text, true);
+  auto unwrap = [&v] {
+    while (v.size() >= 2 && v.front() == '(' && v.back() == ')')
+      v = base::Trim(v.substr(1, v.size() - 2), true);
+  };
+  unwrap();
   for (;;) {
     // Strip a trailing cast outside of quotes.
-    size_t p = d.rfind("::");
-    if (p == std::string::npos || d.find('\'', p) != std::string::npos) break;
-    d = Trim(d.substr(0, p));
+    size_t p = v.rfind("::");
+    if (p == std::string_view::npos || v.find('\'', p) != std::string_view::npos) break;
+    v = base::Trim(v.substr(0, p), true);
   }
-  while (d.size() >= 2 && d.front() == '(' && d.back() == ')') d = Trim(d.substr(1, d.size() - 2));
+  unwrap();
+  std::string d(v);
   if (d.size() >= 2 && d.front() == '"' && d.back() == '"') d = "'" + d.substr(1, d.size() - 2) + "'";
-  if (!d.empty() && d.front() != '\'') d = Lower(d);
+  if (!d.empty() && d.front() != '\'') d = base::AsciiLower(d);
   if (boolean) {
     if (d == "0" || d == "'0'" || d == "'f'" || d == "'false'") d = "false";
     if (d == "1" || d == "'1'" || d == "'t'" || d == "'true'") d = "true";
@@ -97,7 +91,7 @@ std::string NormalizeDefault(std::string d, bool boolean) {
 
 // The type as format_type() prints it.
 std::string PgCanonicalType(const std::string& type) {
-  std::string t = Lower(Trim(type));
+  std::string t = base::AsciiLower(base::Trim(type, true));
   if (t == "bigserial" || t == "int8") return "bigint";
   if (t == "timestamptz") return "timestamp with time zone";
   if (t == "bool") return "boolean";
@@ -120,9 +114,9 @@ struct ColumnDiff {
 ColumnDiff Compare(Dialect dialect, const ColumnDef& want, const LiveColumn& have) {
   ColumnDiff d;
   if (dialect == Dialect::kSQLite) {
-    d.type = Lower(Trim(have.type)) != ColumnType(dialect, want);
+    d.type = base::AsciiLower(base::Trim(have.type, true)) != ColumnType(dialect, want);
   } else {
-    d.type = Lower(have.type) != PgCanonicalType(ColumnType(dialect, want));
+    d.type = base::AsciiLower(have.type) != PgCanonicalType(ColumnType(dialect, want));
   }
   if (want.kind == ColumnKind::kPrimaryKey) {
     // SQLite's rowid key reports no NOT NULL; bigserial's default is its sequence.
@@ -143,38 +137,37 @@ ColumnDiff Compare(Dialect dialect, const ColumnDef& want, const LiveColumn& hav
 
 base::Result<LiveTable> ReadSQLite(Conn& c, const TableDef& t) {
   LiveTable lt;
-  auto tab = c.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {t.name});
-  if (!tab.ok()) return tab.error();
-  if (tab->rows.empty()) return lt;
+  QV_ASSIGN_OR_RETURN(Rows tab,
+                      c.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {t.name}));
+  if (tab.rows.empty()) return lt;
   lt.exists = true;
-  lt.sql = tab->rows[0].Text(0);
+  lt.sql = tab.rows[0].Text(0);
 
-  auto cols = c.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {t.name});
-  if (!cols.ok()) return cols.error();
-  for (const auto& r : cols->rows) {
+  QV_ASSIGN_OR_RETURN(
+      Rows cols,
+      c.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {t.name}));
+  for (const auto& r : cols.rows) {
     lt.columns.push_back({r.Text(0), r.Text(1), r.Int(2) != 0,
                           r.IsNull(3) ? std::nullopt : std::optional<std::string>(r.Text(3)), r.Int(4) != 0});
   }
 
-  auto idx = c.Query(
-      "SELECT l.name, l.\"unique\", m.sql FROM pragma_index_list(?) AS l "
-      "LEFT JOIN sqlite_master AS m ON m.type = 'index' AND m.name = l.name",
-      {t.name});
-  if (!idx.ok()) return idx.error();
-  for (const auto& r : idx->rows) {
+  QV_ASSIGN_OR_RETURN(Rows idx,
+                      c.Query("SELECT l.name, l.\"unique\", m.sql FROM pragma_index_list(?) AS l "
+                              "LEFT JOIN sqlite_master AS m ON m.type = 'index' AND m.name = l.name",
+                              {t.name}));
+  for (const auto& r : idx.rows) {
     LiveIndex li{r.Text(0), r.Int(1) != 0, {}, r.Text(2)};
-    auto ic = c.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {li.name});
-    if (!ic.ok()) return ic.error();
-    for (const auto& cr : ic->rows) li.columns.push_back(cr.Text(0));
+    QV_ASSIGN_OR_RETURN(Rows ic, c.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {li.name}));
+    for (const auto& cr : ic.rows) li.columns.push_back(cr.Text(0));
     lt.indexes.push_back(std::move(li));
   }
 
   // PRAGMA foreign_key_list has no names: a key counts when the table's text
   // declares a constraint of that name and the list holds its column and target.
-  auto fks = c.Query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)", {t.name});
-  if (!fks.ok()) return fks.error();
+  QV_ASSIGN_OR_RETURN(
+      Rows fks, c.Query("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)", {t.name}));
   std::string flat;
-  for (char ch : Lower(lt.sql)) {
+  for (char ch : base::AsciiLower(lt.sql)) {
     if (ch == '"' || ch == '`' || ch == '[' || ch == ']') continue;
     if (std::isspace(static_cast<unsigned char>(ch))) {
       if (!flat.empty() && flat.back() == ' ') continue;
@@ -183,9 +176,10 @@ base::Result<LiveTable> ReadSQLite(Conn& c, const TableDef& t) {
     flat += ch;
   }
   for (const auto& fk : t.foreign_keys) {
-    const bool named = flat.find("constraint " + Lower(fk.name) + " foreign key") != std::string::npos;
+    const bool named =
+        flat.find("constraint " + base::AsciiLower(fk.name) + " foreign key") != std::string::npos;
     bool target = false;
-    for (const auto& r : fks->rows) {
+    for (const auto& r : fks.rows) {
       if (r.Text(0) == fk.ref_table && r.Text(1) == fk.column &&
           (r.Text(2) == fk.ref_column || r.IsNull(2))) {
         target = true;
@@ -198,34 +192,35 @@ base::Result<LiveTable> ReadSQLite(Conn& c, const TableDef& t) {
 
 base::Result<LiveTable> ReadPostgres(Conn& c, const TableDef& t) {
   LiveTable lt;
-  auto tab = c.Query(
-      "SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = current_schema() AND c.relname = ? AND c.relkind IN ('r', 'p')",
-      {t.name});
-  if (!tab.ok()) return tab.error();
-  if (tab->rows.empty()) return lt;
+  QV_ASSIGN_OR_RETURN(
+      Rows tab, c.Query("SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                        "WHERE n.nspname = current_schema() AND c.relname = ? AND c.relkind IN ('r', 'p')",
+                        {t.name}));
+  if (tab.rows.empty()) return lt;
   lt.exists = true;
-  lt.oid = tab->rows[0].Text(0);
+  lt.oid = tab.rows[0].Text(0);
 
-  auto cols = c.Query(
-      "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, pg_get_expr(d.adbin, d.adrelid) "
-      "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-      "WHERE a.attrelid = ?::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-      {lt.oid});
-  if (!cols.ok()) return cols.error();
-  for (const auto& r : cols->rows) {
+  QV_ASSIGN_OR_RETURN(
+      Rows cols,
+      c.Query("SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, pg_get_expr(d.adbin, "
+              "d.adrelid) "
+              "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+              "WHERE a.attrelid = ?::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+              {lt.oid}));
+  for (const auto& r : cols.rows) {
     lt.columns.push_back({r.Text(0), r.Text(1), r.Bool(2),
                           r.IsNull(3) ? std::nullopt : std::optional<std::string>(r.Text(3)), false});
   }
 
-  auto idx = c.Query(
-      "SELECT ic.relname, ix.indisunique, ix.indisprimary, "
-      "array_to_string(ARRAY(SELECT a.attname FROM unnest(ix.indkey) WITH ORDINALITY AS k(attnum, ord) "
-      "JOIN pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = k.attnum ORDER BY k.ord), ',') "
-      "FROM pg_index ix JOIN pg_class ic ON ic.oid = ix.indexrelid WHERE ix.indrelid = ?::oid",
-      {lt.oid});
-  if (!idx.ok()) return idx.error();
-  for (const auto& r : idx->rows) {
+  QV_ASSIGN_OR_RETURN(
+      Rows idx,
+      c.Query(
+          "SELECT ic.relname, ix.indisunique, ix.indisprimary, "
+          "array_to_string(ARRAY(SELECT a.attname FROM unnest(ix.indkey) WITH ORDINALITY AS k(attnum, ord) "
+          "JOIN pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = k.attnum ORDER BY k.ord), ',') "
+          "FROM pg_index ix JOIN pg_class ic ON ic.oid = ix.indexrelid WHERE ix.indrelid = ?::oid",
+          {lt.oid}));
+  for (const auto& r : idx.rows) {
     LiveIndex li{r.Text(0), r.Bool(1), Split(r.Text(3), ','), ""};
     if (r.Bool(2)) {
       for (auto& col : lt.columns) {
@@ -235,24 +230,23 @@ base::Result<LiveTable> ReadPostgres(Conn& c, const TableDef& t) {
     lt.indexes.push_back(std::move(li));
   }
 
-  auto fks =
+  QV_ASSIGN_OR_RETURN(
+      Rows fks,
       c.Query("SELECT con.conname FROM pg_constraint con WHERE con.contype = 'f' AND con.conrelid = ?::oid",
-              {lt.oid});
-  if (!fks.ok()) return fks.error();
-  for (const auto& r : fks->rows) lt.foreign_keys.push_back(r.Text(0));
+              {lt.oid}));
+  for (const auto& r : fks.rows) lt.foreign_keys.push_back(r.Text(0));
   return lt;
 }
 
 // ---- changing ----
 
 base::Status Run(Conn& c, const std::string& sql) {
-  auto r = c.Exec(sql);
-  if (!r.ok()) return r.error();
+  QV_RETURN_IF_ERROR(c.Exec(sql));
   return {};
 }
 
 base::Status InTransaction(Conn& c, const char* begin, const std::function<base::Status()>& body) {
-  if (auto s = Run(c, begin); !s.ok()) return s;
+  QV_RETURN_IF_ERROR(Run(c, begin));
   auto s = body();
   if (!s.ok()) {
     (void)c.Exec("ROLLBACK");
@@ -268,17 +262,17 @@ base::Status EnsureIndexes(Conn& c, const TableDef& t, const LiveTable& lt) {
     const LiveIndex* have = lt.Index(ix.name);
     if (have != nullptr && have->unique == ix.unique && have->columns == ix.columns) continue;
     if (have != nullptr) {
-      if (auto s = Run(c, "DROP INDEX " + QuoteIdent(ix.name)); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(Run(c, "DROP INDEX " + QuoteIdent(ix.name)));
     }
-    if (auto s = Run(c, CreateIndexSQL(t, ix)); !s.ok()) return s;
+    QV_RETURN_IF_ERROR(Run(c, CreateIndexSQL(t, ix)));
   }
   return {};
 }
 
 base::Status CreateTable(Conn& c, Dialect dialect, const TableDef& t) {
-  if (auto s = Run(c, CreateTableSQL(dialect, t)); !s.ok()) return s;
+  QV_RETURN_IF_ERROR(Run(c, CreateTableSQL(dialect, t)));
   for (const auto& ix : t.indexes) {
-    if (auto s = Run(c, CreateIndexSQL(t, ix)); !s.ok()) return s;
+    QV_RETURN_IF_ERROR(Run(c, CreateIndexSQL(t, ix)));
   }
   return {};
 }
@@ -320,30 +314,29 @@ base::Status RebuildSQLite(Conn& c, const TableDef& t, const LiveTable& lt) {
           "INSERT INTO " + QuoteIdent(tmp) + " (" + cols + ") SELECT " + cols + " FROM " + QuoteIdent(t.name),
           "DROP TABLE " + QuoteIdent(t.name),
           "ALTER TABLE " + QuoteIdent(tmp) + " RENAME TO " + QuoteIdent(t.name)}) {
-      if (auto s = Run(c, sql); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(Run(c, sql));
     }
     for (const auto& ix : lt.indexes) {
       const bool defined = std::any_of(t.indexes.begin(), t.indexes.end(),
                                        [&](const IndexDef& d) { return d.name == ix.name; });
       if (defined || ix.sql.empty()) continue;
-      if (auto s = Run(c, ix.sql); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(Run(c, ix.sql));
     }
     for (const auto& ix : t.indexes) {
-      if (auto s = Run(c, CreateIndexSQL(t, ix)); !s.ok()) return s;
+      QV_RETURN_IF_ERROR(Run(c, CreateIndexSQL(t, ix)));
     }
     return {};
   });
 }
 
 base::Status MigrateSQLite(Conn& c, const TableDef& t) {
-  auto lt = ReadSQLite(c, t);
-  if (!lt.ok()) return lt.error();
-  if (!lt->exists) return CreateTable(c, Dialect::kSQLite, t);
+  QV_ASSIGN_OR_RETURN(const LiveTable lt, ReadSQLite(c, t));
+  if (!lt.exists) return CreateTable(c, Dialect::kSQLite, t);
 
   bool rebuild = false;
   std::vector<const ColumnDef*> add;
   for (const auto& col : t.columns) {
-    const LiveColumn* have = lt->Column(col.name);
+    const LiveColumn* have = lt.Column(col.name);
     if (have == nullptr) {
       // ADD COLUMN can't make a key nor a NOT NULL column without a default.
       if (col.kind == ColumnKind::kPrimaryKey || (col.not_null && col.default_value.empty())) {
@@ -356,35 +349,31 @@ base::Status MigrateSQLite(Conn& c, const TableDef& t) {
     }
   }
   for (const auto& fk : t.foreign_keys) {
-    if (!lt->HasForeignKey(fk.name)) rebuild = true;
+    if (!lt.HasForeignKey(fk.name)) rebuild = true;
   }
-  if (rebuild) return RebuildSQLite(c, t, *lt);
+  if (rebuild) return RebuildSQLite(c, t, lt);
   for (const ColumnDef* col : add) {
-    if (auto s =
-            Run(c, "ALTER TABLE " + QuoteIdent(t.name) + " ADD COLUMN " + ColumnSQL(Dialect::kSQLite, *col));
-        !s.ok()) {
-      return s;
-    }
+    QV_RETURN_IF_ERROR(
+        Run(c, "ALTER TABLE " + QuoteIdent(t.name) + " ADD COLUMN " + ColumnSQL(Dialect::kSQLite, *col)));
   }
-  return EnsureIndexes(c, t, *lt);
+  return EnsureIndexes(c, t, lt);
 }
 
 base::Status MigratePostgres(Conn& c, const TableDef& t) {
-  auto lt = ReadPostgres(c, t);
-  if (!lt.ok()) return lt.error();
-  if (!lt->exists) return InTransaction(c, "BEGIN", [&] { return CreateTable(c, Dialect::kPostgres, t); });
+  QV_ASSIGN_OR_RETURN(const LiveTable lt, ReadPostgres(c, t));
+  if (!lt.exists) return InTransaction(c, "BEGIN", [&] { return CreateTable(c, Dialect::kPostgres, t); });
 
   return InTransaction(c, "BEGIN", [&]() -> base::Status {
     const std::string alter = "ALTER TABLE " + QuoteIdent(t.name) + " ";
     for (const auto& col : t.columns) {
-      const LiveColumn* have = lt->Column(col.name);
+      const LiveColumn* have = lt.Column(col.name);
       const std::string name = QuoteIdent(col.name);
       if (have == nullptr) {
-        if (auto s = Run(c, alter + "ADD COLUMN " + ColumnSQL(Dialect::kPostgres, col)); !s.ok()) return s;
+        QV_RETURN_IF_ERROR(Run(c, alter + "ADD COLUMN " + ColumnSQL(Dialect::kPostgres, col)));
         if (col.kind == ColumnKind::kPrimaryKey &&
-            std::none_of(lt->columns.begin(), lt->columns.end(),
+            std::none_of(lt.columns.begin(), lt.columns.end(),
                          [](const LiveColumn& l) { return l.primary_key; })) {
-          if (auto s = Run(c, alter + "ADD PRIMARY KEY (" + name + ")"); !s.ok()) return s;
+          QV_RETURN_IF_ERROR(Run(c, alter + "ADD PRIMARY KEY (" + name + ")"));
         }
         continue;
       }
@@ -403,19 +392,16 @@ base::Status MigratePostgres(Conn& c, const TableDef& t) {
       if (d.not_null)
         steps.push_back("ALTER COLUMN " + name + (col.not_null ? " SET NOT NULL" : " DROP NOT NULL"));
       for (const auto& step : steps) {
-        if (auto s = Run(c, alter + step); !s.ok()) return s;
+        QV_RETURN_IF_ERROR(Run(c, alter + step));
       }
     }
     for (const auto& fk : t.foreign_keys) {
-      if (lt->HasForeignKey(fk.name)) continue;
-      if (auto s = Run(c, alter + "ADD CONSTRAINT " + QuoteIdent(fk.name) + " FOREIGN KEY (" +
-                              QuoteIdent(fk.column) + ") REFERENCES " + QuoteIdent(fk.ref_table) + "(" +
-                              QuoteIdent(fk.ref_column) + ")");
-          !s.ok()) {
-        return s;
-      }
+      if (lt.HasForeignKey(fk.name)) continue;
+      QV_RETURN_IF_ERROR(Run(c, alter + "ADD CONSTRAINT " + QuoteIdent(fk.name) + " FOREIGN KEY (" +
+                                    QuoteIdent(fk.column) + ") REFERENCES " + QuoteIdent(fk.ref_table) + "(" +
+                                    QuoteIdent(fk.ref_column) + ")"));
     }
-    return EnsureIndexes(c, t, *lt);
+    return EnsureIndexes(c, t, lt);
   });
 }
 
@@ -423,10 +409,9 @@ base::Status MigratePostgres(Conn& c, const TableDef& t) {
 
 base::Status Migrate(Database& db) {
   for (const auto& t : Schema()) {
-    auto s = db.WithConn([&](Conn& c) {
+    QV_RETURN_IF_ERROR(db.WithConn([&](Conn& c) {
       return db.dialect() == Dialect::kSQLite ? MigrateSQLite(c, t) : MigratePostgres(c, t);
-    });
-    if (!s.ok()) return s;
+    }));
   }
   return {};
 }

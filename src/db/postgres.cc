@@ -3,17 +3,15 @@
 
 #include <charconv>
 
-#include "db/driver.h"
+#include "base/coding.h"
+#include "db/internal/driver.h"
 
 namespace db::internal {
 namespace {
 
-std::string Trimmed(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
+// libpq's messages end in a newline; errors carry the text without it.
+std::string_view Message(const char* text) {
+  return base::Trim(text != nullptr ? text : "", true);
 }
 
 class Result {
@@ -43,15 +41,13 @@ class PostgresConn final : public Conn {
  protected:
   base::Result<Rows> DoQuery(std::string_view sql, const std::vector<Value>& args) override {
     Rows out;
-    auto st = Run(sql, args, &out, nullptr);
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(Run(sql, args, &out, nullptr));
     return out;
   }
 
   base::Result<ExecResult> DoExec(std::string_view sql, const std::vector<Value>& args) override {
     ExecResult out;
-    auto st = Run(sql, args, nullptr, &out);
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(Run(sql, args, nullptr, &out));
     return out;
   }
 
@@ -59,8 +55,7 @@ class PostgresConn final : public Conn {
     std::string text(sql);
     text += " RETURNING id";
     Rows out;
-    auto st = Run(text, args, &out, nullptr);
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(Run(text, args, &out, nullptr));
     if (out.rows.empty()) return base::Error::New("insert returned no id");
     return out.rows.front().Uint(0);
   }
@@ -98,12 +93,12 @@ class PostgresConn final : public Conn {
 
     Result res(PQexecParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                             nullptr, nullptr, 0));
-    if (res.get() == nullptr) return base::Error::New(Trimmed(PQerrorMessage(c_)));
+    if (res.get() == nullptr) return base::Error::New(std::string(Message(PQerrorMessage(c_))));
     const auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-      std::string msg = Trimmed(PQresultErrorMessage(res.get()));
-      if (msg.empty()) msg = Trimmed(PQerrorMessage(c_));
-      return base::Error::New(msg);
+      std::string_view msg = Message(PQresultErrorMessage(res.get()));
+      if (msg.empty()) msg = Message(PQerrorMessage(c_));
+      return base::Error::New(std::string(msg));
     }
     if (exec != nullptr) {
       const char* n = PQcmdTuples(res.get());
@@ -146,7 +141,7 @@ base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn) {
   PGconn* c = PQconnectdb(dsn.c_str());
   if (c == nullptr) return base::Error::New("out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
-    base::Error err = base::Error::New(Trimmed(PQerrorMessage(c)));
+    base::Error err = base::Error::New(std::string(Message(PQerrorMessage(c))));
     PQfinish(c);
     return err;
   }

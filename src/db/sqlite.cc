@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "db/driver.h"
+#include "db/internal/driver.h"
 
 namespace db::internal {
 namespace {
@@ -32,20 +32,17 @@ class SQLiteConn final : public Conn {
  protected:
   base::Result<Rows> DoQuery(std::string_view sql, const std::vector<Value>& args) override {
     Rows out;
-    auto st = Run(sql, args, &out);
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(Run(sql, args, &out));
     return out;
   }
 
   base::Result<ExecResult> DoExec(std::string_view sql, const std::vector<Value>& args) override {
-    auto st = Run(sql, args, nullptr);
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(Run(sql, args, nullptr));
     return ExecResult{sqlite3_changes64(db_)};
   }
 
   base::Result<uint64_t> DoInsert(std::string_view sql, const std::vector<Value>& args) override {
-    auto st = Run(sql, args, nullptr);
-    if (!st.ok()) return st.error();
+    QV_RETURN_IF_ERROR(Run(sql, args, nullptr));
     return static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   }
 
@@ -122,7 +119,7 @@ class SQLiteConn final : public Conn {
       if (raw == nullptr) continue;  // only blanks or a comment
       Statement st(raw);
       static const std::vector<Value> kNoValues;
-      if (auto b = Bind(raw, first ? args : kNoValues); !b.ok()) return b;
+      QV_RETURN_IF_ERROR(Bind(raw, first ? args : kNoValues));
       if (out != nullptr && first) {
         const int n = sqlite3_column_count(raw);
         for (int i = 0; i < n; ++i) out->columns.emplace_back(sqlite3_column_name(raw, i));
@@ -152,7 +149,8 @@ class SQLiteConn final : public Conn {
 
 base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool readOnly) {
   sqlite3* raw = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = base::Error::New(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -168,8 +166,7 @@ base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool rea
   // every commit, so a committed write survives a power loss.
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
-    auto r = conn->Exec(pragma);
-    if (!r.ok()) return r.error();
+    QV_RETURN_IF_ERROR(conn->Exec(pragma));
   }
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -1,4 +1,8 @@
-// The two drivers behind Conn. Internal to the db library.
+// The two drivers behind Conn. Internal to the db library: nothing outside
+// src/db includes this header.
+//
+// Opening blocks on the file or the network; a connection it returns is used by
+// one thread at a time (the pool in db.cc hands it out).
 #pragma once
 
 #include <memory>
