@@ -98,6 +98,28 @@ const std::vector<TableDef>& Schema() {
   return tables;
 }
 
+const ColumnDef* FindColumn(std::string_view table, std::string_view column) {
+  for (const auto& t : Schema()) {
+    if (t.name != table) continue;
+    for (const auto& c : t.columns) {
+      if (c.name == column) return &c;
+    }
+  }
+  return nullptr;
+}
+
+std::string DefaultValue(const ColumnDef& c) {
+  const std::string& d = c.default_value;
+  if (d.size() < 2 || d.front() != '\'' || d.back() != '\'') return d;
+  // A text literal: without its quotes, a doubled quote inside it as one.
+  std::string out;
+  for (size_t i = 1; i + 1 < d.size(); ++i) {
+    out += d[i];
+    if (d[i] == '\'' && d[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
 std::string ColumnType(Dialect dialect, const ColumnDef& c) {
   const bool lite = dialect == Dialect::kSQLite;
   switch (c.kind) {

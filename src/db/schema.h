@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.h"
@@ -49,7 +50,13 @@ struct TableDef {
 };
 
 // The tables in creation order: a table after the tables its foreign keys name.
+// Built once on first use and never changed: safe to read from any thread.
 const std::vector<TableDef>& Schema();
+// The column `column` of the table `table` in Schema(), or nullptr.
+const ColumnDef* FindColumn(std::string_view table, std::string_view column);
+// The value that the column's default stands for, as text: 'active' -> active,
+// 1080 -> 1080, true -> true; empty when the column has no default.
+std::string DefaultValue(const ColumnDef& column);
 
 // The column's type as the dialect writes it ("varchar(64)", "bigserial").
 std::string ColumnType(Dialect dialect, const ColumnDef& column);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/schema.h"
 #include "models/models.h"
 #include "repository/repository.h"
 #include "support.h"
@@ -110,6 +111,17 @@ TEST_P(Repo, UserCreateDefaultsAndCaseSensitiveLookup) {
   EXPECT_FALSE(found->NodeGroupID.has_value());
   EXPECT_TRUE(repos_->User.FindByUsername("alice").error().Is(db::ErrNotFound));
   EXPECT_TRUE(repos_->User.FindByID(987654).error().Is(db::ErrNotFound));
+}
+
+// Inserts take the status defaults from the schema; the rest of the service
+// compares statuses with the named words, so the two must agree.
+TEST(RepoDefaults, SchemaStatusDefaultsAreTheNamedStatusWords) {
+  const db::ColumnDef* user = db::FindColumn("users", "status");
+  const db::ColumnDef* node = db::FindColumn("nodes", "status");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(db::DefaultValue(*user), models::kUserActive);
+  EXPECT_EQ(db::DefaultValue(*node), models::kNodeOffline);
 }
 
 TEST_P(Repo, UserUpdateWritesEveryColumnAndRefreshesUpdatedAt) {
