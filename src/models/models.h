@@ -36,7 +36,7 @@ struct User {
   std::string Status;
   base::Time CreatedAt;
   base::Time UpdatedAt;
-  std::optional<base::Time> DeletedAt;  // soft-deletion mark; never written to JSON
+  std::optional<base::Time> DeletedAt;           // soft-deletion mark; never written to JSON
   std::shared_ptr<models::NodeGroup> NodeGroup;  // association; written only when loaded
 };
 
@@ -117,7 +117,6 @@ struct IPRefreshRule {
 };
 
 struct InstallStatus {
-  static constexpr const char* TableName() { return "install_status"; }
   uint64_t ID = 0;
   bool Installed = false;
   std::string DbType;
