@@ -109,9 +109,6 @@ const Table<models::InstallStatus>& InstallStatuses() {
   return t;
 }
 
-// Every statement on users skips soft-deleted rows.
-constexpr std::string_view kLiveUser = "deleted_at IS NULL";
-
 // The text node id names the rows the agent updates touch.
 base::Status UpdateNodesByNodeID(db::Database& d, const std::string& nodeID,
                                  const std::vector<std::string_view>& columns, std::vector<Value> values) {
@@ -138,7 +135,7 @@ base::Result<models::User> UserRepository::FindByID(uint64_t id) const {
 }
 
 base::Status UserRepository::Update(models::User& user) const {
-  return internal::Save(*db_, Users(), user, kLiveUser);
+  return internal::Save(*db_, Users(), user, "deleted_at IS NULL");
 }
 
 base::Result<std::pair<std::vector<models::User>, int64_t>> UserRepository::List(int64_t offset,
