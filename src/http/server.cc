@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/net.h"
 #include "base/offload.h"
 #include "base/time.h"
 #include "http/router.h"
@@ -28,48 +29,12 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Where to listen for "host:port"; `dual` asks for an IPv6 socket that takes IPv4 too.
-base::Result<tcp::endpoint> ListenEndpoint(asio::io_context& io, std::string_view address, bool& dual) {
-  dual = false;
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Error::New("missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string port_text(address.substr(colon + 1));
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535) {
-    return base::Error::New("invalid port \"" + port_text + "\"");
-  }
-  auto port = static_cast<unsigned short>(std::stoul(port_text));
-  boost::system::error_code ec;
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return base::Error::New("missing ']' in address");
-    auto a = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (ec) return base::Error::New("invalid IPv6 address \"" + host + "\"");
-    dual = a.is_unspecified();
-    return tcp::endpoint(a, port);
-  }
-  if (host.find(':') != std::string::npos) return base::Error::New("too many colons in address");
-  if (host.empty() || host == "0.0.0.0") {
-    dual = true;
-    return tcp::endpoint(asio::ip::address_v6::any(), port);
-  }
-  auto a = asio::ip::make_address_v4(host, ec);
-  if (!ec) return tcp::endpoint(a, port);
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(host, port_text, ec);
-  if (ec) return base::Error::New("lookup " + host + ": " + ec.message());
-  std::optional<tcp::endpoint> first;
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) return r.endpoint();
-    if (!first) first = r.endpoint();
-  }
-  if (!first) return base::Error::New("lookup " + host + ": no address");
-  return *first;
-}
-
-bool Temporary(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
+// Errors on which a connection ends without an answer: the client went away,
+// stopped sending, or the server is closing it.
+bool QuietClose(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::eof;
 }
 
 // The request as handlers see it, or nullopt for a target that cannot be read.
@@ -105,51 +70,51 @@ std::optional<Request> MakeRequest(bhttp::request<bhttp::string_body>&& msg) {
 struct Server::State {
   State(asio::io_context& io, asio::thread_pool& pool, std::string address, RootHandler handler,
         ServerOptions opts)
-      : io(io),
-        pool(pool),
-        address(std::move(address)),
-        handler(std::move(handler)),
-        opts(std::move(opts)),
-        accept_strand(asio::make_strand(io)) {}
+      : io_(io),
+        pool_(pool),
+        address_(std::move(address)),
+        handler_(std::move(handler)),
+        opts_(std::move(opts)),
+        accept_strand_(asio::make_strand(io)) {}
 
   struct Conn {
     std::shared_ptr<beast::tcp_stream> stream;
     bool idle = false;
   };
 
-  asio::io_context& io;
-  asio::thread_pool& pool;
-  const std::string address;
-  const RootHandler handler;
-  const ServerOptions opts;
-  Strand accept_strand;
+  asio::io_context& io_;
+  asio::thread_pool& pool_;
+  const std::string address_;
+  const RootHandler handler_;
+  const ServerOptions opts_;
+  Strand accept_strand_;
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool closed = false;
-  bool serving = false;
-  bool accept_done = false;
-  std::optional<base::Error> accept_error;
-  std::unique_ptr<tcp::acceptor> acceptor;  // used on accept_strand once serving
-  uint16_t port = 0;
-  std::map<uint64_t, Conn> conns;
-  uint64_t next_id = 0;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool serving_ = false;
+  bool accept_done_ = false;
+  std::optional<base::Error> accept_error_;
+  std::unique_ptr<tcp::acceptor> acceptor_;  // used on accept_strand_ once serving
+  uint16_t port_ = 0;
+  std::map<uint64_t, Conn> conns_;
+  uint64_t next_id_ = 0;
 
   // Marks a connection idle or busy; false once the server is closing.
   bool SetIdle(uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    conns[id].idle = idle;
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    conns_[id].idle = idle;
     return true;
   }
   bool Closing() {
-    std::lock_guard lock(mu);
-    return closed;
+    std::lock_guard lock(mu_);
+    return closed_;
   }
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu);
-    conns.erase(id);
-    cv.notify_all();
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+    cv_.notify_all();
   }
 
   static void Close(const std::shared_ptr<beast::tcp_stream>& stream) {
@@ -162,15 +127,15 @@ struct Server::State {
 
   Response Recovered(const std::string& what) {
     std::string stack = base::StackTrace();
-    if (opts.recovery == Recovery::kEmptyBody) {
+    if (opts_.recovery == Recovery::kEmptyBody) {
       base::PlainLog("handler failure recovered: " + what + "\n" + stack);
-      if (opts.on_panic) opts.on_panic(what, stack);
+      if (opts_.on_panic) opts_.on_panic(what, stack);
       Response r;
       r.status = 500;
       return r;
     }
-    if (opts.on_panic) {
-      opts.on_panic(what, stack);
+    if (opts_.on_panic) {
+      opts_.on_panic(what, stack);
     } else {
       base::PlainLog("handler failure recovered: " + what + "\n" + stack);
     }
@@ -179,7 +144,7 @@ struct Server::State {
 
   Response Call(Request& req) {
     try {
-      return handler(req);
+      return handler_(req);
     } catch (const std::exception& e) {
       return Recovered(e.what());
     } catch (...) {
@@ -227,22 +192,22 @@ asio::awaitable<bool> WriteResponse(State& st, beast::tcp_stream& stream, const 
 
   beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr(res);
-  stream.expires_after(st.opts.write_timeout);
+  stream.expires_after(st.opts_.write_timeout);
   co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   if (head || bodyless) co_return true;
-  if (!resp.file) co_return co_await WriteChunks(stream, resp.body, st.opts.write_timeout);
+  if (!resp.file) co_return co_await WriteChunks(stream, resp.body, st.opts_.write_timeout);
 
   std::vector<char> buf(kChunk);
   for (const auto& part : resp.file->parts) {
-    if (!co_await WriteChunks(stream, part.text, st.opts.write_timeout)) co_return false;
+    if (!co_await WriteChunks(stream, part.text, st.opts_.write_timeout)) co_return false;
     uint64_t off = part.offset, left = part.length;
     while (left > 0) {
       ssize_t n =
           ::pread(resp.file->fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(off));
       if (n <= 0) co_return false;  // the file shrank: the promised length cannot be sent
       if (!co_await WriteChunks(stream, std::string_view(buf.data(), static_cast<size_t>(n)),
-                                st.opts.write_timeout)) {
+                                st.opts_.write_timeout)) {
         co_return false;
       }
       off += static_cast<uint64_t>(n);
@@ -270,25 +235,23 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     // Between requests the connection is idle: Shutdown closes it then.
     if (buf.size() == 0) {
       if (!st->SetIdle(id, true)) break;
-      stream->expires_after(st->opts.header_timeout);
+      stream->expires_after(st->opts_.header_timeout);
       size_t n = co_await stream->async_read_some(buf.prepare(4096), tok);
       buf.commit(n);
       if (!st->SetIdle(id, false) || ec) break;
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(st->opts.header_limit));
-    parser.body_limit(st->opts.body_limit);
-    stream->expires_after(st->opts.header_timeout);
+    parser.header_limit(static_cast<std::uint32_t>(st->opts_.header_limit));
+    parser.body_limit(st->opts_.body_limit);
+    stream->expires_after(st->opts_.header_timeout);
     co_await bhttp::async_read_header(*stream, buf, parser, tok);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await Fail(*st, *stream, 431, "431 Request Header Fields Too Large");
       } else if (ec == bhttp::error::body_limit) {  // the Content-Length alone is too large
         co_await Fail(*st, *stream, 413, "413 Request Entity Too Large");
-      } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                 ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset && ec != asio::error::eof) {
+      } else if (!QuietClose(ec)) {
         co_await Fail(*st, *stream, 400, "400 Bad Request");
       }
       break;
@@ -298,18 +261,16 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
       auto expect = parser.get()[bhttp::field::expect];
       if (version >= 11 && EqualFold(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream->expires_after(st->opts.write_timeout);
+        stream->expires_after(st->opts_.write_timeout);
         co_await asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), tok);
         if (ec) break;
       }
-      stream->expires_after(st->opts.body_timeout);
+      stream->expires_after(st->opts_.body_timeout);
       co_await bhttp::async_read(*stream, buf, parser, tok);
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           co_await Fail(*st, *stream, 413, "413 Request Entity Too Large");
-        } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                   ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset && ec != asio::error::eof) {
+        } else if (!QuietClose(ec)) {
           co_await Fail(*st, *stream, 400, "400 Bad Request");
         }
         break;
@@ -326,7 +287,7 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     Request& r = *req;
     // Only trivially destructible captures: g++ 12 destroys the non-trivial
     // captures of a lambda handed to a coroutine inside co_await twice.
-    Response resp = co_await base::Offload(st->pool, [st, &r] { return st->Call(r); });
+    Response resp = co_await base::Offload(st->pool_, [st, &r] { return st->Call(r); });
     keep_alive = keep_alive && !st->Closing();
     if (!co_await WriteResponse(*st, *stream, resp, version, r.method == "HEAD", keep_alive)) break;
     if (!keep_alive) break;
@@ -348,40 +309,37 @@ asio::awaitable<void> Session(std::shared_ptr<State> st, std::shared_ptr<beast::
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
   boost::system::error_code ec;
-  asio::steady_timer backoff(st->accept_strand);
-  std::chrono::milliseconds delay{0};
+  base::net::AcceptBackoff backoff(st->accept_strand_);
   for (;;) {
-    tcp::socket sock = co_await st->acceptor->async_accept(asio::make_strand(st->io),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await st->acceptor_->async_accept(asio::make_strand(st->io_),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!st->Closing() && Temporary(ec)) {
-        // Out of descriptors or buffers: wait a little and try again.
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
-        backoff.expires_after(delay);
-        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      break;
+      if (st->Closing()) break;
+      auto failure = base::net::ClassifyAcceptError(ec);
+      if (failure == base::net::AcceptFailure::kFatal) break;
+      if (failure == base::net::AcceptFailure::kPause) co_await backoff.Wait();
+      continue;
     }
-    delay = std::chrono::milliseconds(0);
+    backoff.Reset();
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     uint64_t id;
     {
-      std::lock_guard lock(st->mu);
-      if (st->closed) {
+      std::lock_guard lock(st->mu_);
+      if (st->closed_) {
         State::Close(stream);
         continue;
       }
-      id = st->next_id++;
-      st->conns[id] = State::Conn{stream, false};
+      id = st->next_id_++;
+      st->conns_[id] = State::Conn{stream, false};
     }
     asio::co_spawn(stream->get_executor(), Session(st, stream, id), asio::detached);
   }
-  std::lock_guard lock(st->mu);
-  if (!st->closed) st->accept_error = base::Error::New("accept on " + st->address + ": " + ec.message());
-  st->accept_done = true;
-  st->cv.notify_all();
+  std::lock_guard lock(st->mu_);
+  if (!st->closed_) {
+    st->accept_error_ = base::Error::New("accept tcp " + st->address_ + ": " + base::net::ErrorText(ec));
+  }
+  st->accept_done_ = true;
+  st->cv_.notify_all();
 }
 
 }  // namespace
@@ -399,73 +357,59 @@ Server::Server(asio::io_context& io, asio::thread_pool& pool, std::string addres
 Server::~Server() {
   bool running;
   {
-    std::lock_guard lock(state_->mu);
-    running = !state_->closed && state_->acceptor != nullptr;
+    std::lock_guard lock(state_->mu_);
+    running = !state_->closed_ && state_->acceptor_ != nullptr;
   }
   if (running) (void)Shutdown(std::chrono::steady_clock::now());
 }
 
 base::Status Server::Listen() {
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return ErrServerClosed;
-  if (state_->acceptor) return base::Ok();
-  bool dual = false;
-  auto ep = ListenEndpoint(state_->io, state_->address, dual);
-  if (!ep.ok()) return base::Error::New("cannot listen on " + state_->address + ": " + ep.error().text());
-  auto acceptor = std::make_unique<tcp::acceptor>(state_->accept_strand);
+  std::lock_guard lock(state_->mu_);
+  if (state_->closed_) return ErrServerClosed;
+  if (state_->acceptor_) return base::Ok();
+  auto acceptor = std::make_unique<tcp::acceptor>(state_->accept_strand_);
+  QV_RETURN_IF_ERROR(base::net::Listen(*acceptor, state_->address_));
   boost::system::error_code ec;
-  auto failed = [&](const char* what) {
-    return base::Error::New("cannot listen on " + state_->address + ": " + what + ": " + ec.message());
-  };
-  acceptor->open(ep->protocol(), ec);
-  if (ec) return failed("socket");
-  if (dual) acceptor->set_option(asio::ip::v6_only(false), ec);
-  if (ec) return failed("setsockopt");
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor->bind(*ep, ec);
-  if (ec) return failed("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed("listen");
-  state_->port = acceptor->local_endpoint(ec).port();
-  state_->acceptor = std::move(acceptor);
+  state_->port_ = acceptor->local_endpoint(ec).port();
+  state_->acceptor_ = std::move(acceptor);
   return base::Ok();
 }
 
 base::Status Server::Start() {
-  if (auto st = Listen(); !st.ok()) return st;
-  std::unique_lock lock(state_->mu);
-  if (state_->closed) return ErrServerClosed;
-  if (state_->serving) return base::Error::New("http: server already started");
-  state_->serving = true;
-  asio::co_spawn(state_->accept_strand, AcceptLoop(state_), asio::detached);
-  state_->cv.wait(lock, [&] { return state_->accept_done; });
-  if (state_->closed) return ErrServerClosed;
-  return *state_->accept_error;
+  QV_RETURN_IF_ERROR(Listen());
+  std::unique_lock lock(state_->mu_);
+  if (state_->closed_) return ErrServerClosed;
+  if (state_->serving_) return base::Error::New("http: server already started");
+  state_->serving_ = true;
+  asio::co_spawn(state_->accept_strand_, AcceptLoop(state_), asio::detached);
+  state_->cv_.wait(lock, [&] { return state_->accept_done_; });
+  if (state_->closed_) return ErrServerClosed;
+  return *state_->accept_error_;
 }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto st = state_;
-  std::unique_lock lock(st->mu);
-  st->closed = true;
-  if (st->acceptor) {
-    asio::post(st->accept_strand, [st] {
+  std::unique_lock lock(st->mu_);
+  st->closed_ = true;
+  if (st->acceptor_) {
+    asio::post(st->accept_strand_, [st] {
       boost::system::error_code ec;
-      st->acceptor->close(ec);
+      st->acceptor_->close(ec);
     });
   }
-  for (auto& [id, conn] : st->conns) {
+  for (auto& [id, conn] : st->conns_) {
     if (conn.idle) State::Close(conn.stream);
   }
-  st->cv.notify_all();
-  bool drained = st->cv.wait_until(lock, deadline, [&] { return st->conns.empty(); });
+  st->cv_.notify_all();
+  bool drained = st->cv_.wait_until(lock, deadline, [&] { return st->conns_.empty(); });
   if (drained) return base::Ok();
-  for (auto& [id, conn] : st->conns) State::Close(conn.stream);
+  for (auto& [id, conn] : st->conns_) State::Close(conn.stream);
   return base::Error::New("http: shutdown deadline passed with requests in flight");
 }
 
 uint16_t Server::port() const {
-  std::lock_guard lock(state_->mu);
-  return state_->port;
+  std::lock_guard lock(state_->mu_);
+  return state_->port_;
 }
 
 }  // namespace http

@@ -83,7 +83,8 @@ class Server {
   // Listens and serves; blocks until Shutdown begins, then returns
   // ErrServerClosed at once (Shutdown is the call that waits for requests in
   // flight). A listen failure (address in use, bad host, no permission) returns
-  // at once with its error.
+  // at once with its error ("listen tcp 127.0.0.1:8080: bind: address already
+  // in use", see base::net::Listen).
   base::Status Start();
   // Stops accepting (new connections are refused), closes idle connections, and
   // waits until the requests in flight have been answered or the deadline has
@@ -93,6 +94,7 @@ class Server {
   // The bound port once listening, else 0.
   uint16_t port() const;
 
+  // Everything the server and its connections share; defined in server.cc.
   struct State;
 
  private:

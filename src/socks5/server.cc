@@ -7,23 +7,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <cstring>
-#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 
+#include "base/net.h"
 #include "base/offload.h"
 #include "socks5/address.h"
 #include "socks5/relay.h"
@@ -33,6 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using base::net::Alarm;
+using base::net::JoinHostPort;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -49,56 +49,77 @@ constexpr uint8_t kRepHostUnreachable = 0x04;
 const base::Error ErrEOF = base::Error::New("EOF");
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
 
-// An errno text the way the system's error texts spell it: lower case first.
-std::string ErrnoText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string HostPort(const std::string& host, int64_t port) {
-  return host + ":" + std::to_string(port);
-}
-
-// Calls a function on the timer's executor at a point in time, unless disarmed
-// first. The callback may run only while the Alarm exists.
-class Alarm {
+// Permits taken without waiting: a counter that never goes below 0.
+class Permits {
  public:
-  explicit Alarm(const asio::any_io_executor& ex) : timer_(ex), st_(std::make_shared<State>()) {}
-  ~Alarm() { Disarm(); }
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-
-  void Arm(Clock::time_point at, std::function<void()> fn) {
-    Disarm();
-    st_->fired = false;
-    st_->fn = std::move(fn);
-    uint64_t gen = st_->gen;
-    timer_.expires_at(at);
-    timer_.async_wait([st = st_, gen](const boost::system::error_code& ec) {
-      if (ec || st->gen != gen || !st->fn) return;
-      st->fired = true;
-      auto fn = std::move(st->fn);
-      st->fn = nullptr;
-      fn();
-    });
+  explicit Permits(int64_t n) : n_(n < 0 ? 0 : n) {}
+  bool TryAcquire() {
+    int64_t v = n_.load();
+    while (v > 0) {
+      if (n_.compare_exchange_weak(v, v - 1)) return true;
+    }
+    return false;
   }
-  void Disarm() {
-    ++st_->gen;
-    st_->fn = nullptr;
-    timer_.cancel();
-  }
-  bool fired() const { return st_->fired; }
+  void Release() { n_.fetch_add(1); }
 
  private:
-  struct State {
-    uint64_t gen = 0;
-    bool fired = false;
-    std::function<void()> fn;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> st_;
+  std::atomic<int64_t> n_;
 };
+
+// The listening socket, shared with the stop callback that closes it.
+struct Listener {
+  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+};
+
+// A host and port as the client asked for them or the selector chose them.
+struct Address {
+  std::string host;
+  int64_t port = 0;
+};
+
+// What the greeting, the user check and the request established.
+struct Request {
+  std::string username;
+  uint64_t userID = 0;
+  Address target;
+};
+
+// The client side of a connection during the greeting, the user check and the
+// request: every read and write fails with a time-out once the deadline passed.
+struct ClientConn {
+  tcp::socket& sock;
+  Alarm& deadline;
+  std::optional<Clock::time_point> deadlineAt;
+  std::string local;  // "ip:port" of both ends, for error texts
+  std::string remote;
+
+  bool Expired() const { return deadlineAt && (deadline.fired() || Clock::now() >= *deadlineAt); }
+  base::Error OpError(const char* op, const std::string& what) const {
+    return base::Error::New(std::string(op) + " tcp " + local + "->" + remote + ": " + what);
+  }
+
+  asio::awaitable<base::Status> ReadExactly(uint8_t* p, size_t n) {
+    if (Expired()) co_return OpError("read", "i/o timeout");
+    if (n == 0) co_return base::Ok();
+    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(p, n), kAwait);
+    if (!ec) co_return base::Ok();
+    if (Expired()) co_return OpError("read", "i/o timeout");
+    if (ec == asio::error::eof) co_return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    co_return OpError("read", base::net::ErrorText(ec));
+  }
+
+  // The outcome is not reported: a failed write shows in the next read.
+  asio::awaitable<void> Write(const uint8_t* p, size_t n) {
+    if (Expired()) co_return;
+    co_await asio::async_write(sock, asio::buffer(p, n), kAwait);
+  }
+};
+
+std::string EndpointText(const tcp::endpoint& ep, const boost::system::error_code& ec) {
+  return ec ? std::string() : FormatEndpoint(ep);
+}
 
 }  // namespace
 
@@ -124,65 +145,103 @@ void RaiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-bool Server::Permits::TryAcquire() {
-  int64_t v = n_.load();
-  while (v > 0) {
-    if (n_.compare_exchange_weak(v, v - 1)) return true;
+struct Server::State {
+  State(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
+        std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
+        std::shared_ptr<base::Logger> logger, asio::io_context& io, asio::thread_pool& workers)
+      : host_(std::move(host)),
+        port_(port),
+        maxConnections_(maxConnections),
+        timeout_(timeout),
+        auth_(std::move(auth)),
+        selector_(std::move(selector)),
+        logger_(std::move(logger)),
+        connSem_(maxConnections),
+        io_(io),
+        workers_(workers) {}
+
+  // One admitted client from its first byte to its release. The destructor is
+  // the clean-up that runs on every way out of the handler, a destroyed
+  // coroutine included: the backend is closed if one was opened, then the
+  // client, then the permit goes back and the connection is uncounted.
+  struct Connection {
+    Connection(State& server, tcp::socket socket)
+        : server(server),
+          client(std::move(socket)),
+          deadline(client.get_executor()),
+          conn{client, deadline, std::nullopt, {}, {}} {
+      boost::system::error_code ec;
+      auto remoteEp = client.remote_endpoint(ec);
+      conn.remote = EndpointText(remoteEp, ec);
+      auto localEp = client.local_endpoint(ec);
+      conn.local = EndpointText(localEp, ec);
+      std::lock_guard lock(server.connMutex_);
+      ++server.connections_;
+    }
+    ~Connection() {
+      boost::system::error_code ec;
+      if (backend) backend->close(ec);
+      client.close(ec);
+      server.connSem_.Release();
+      std::lock_guard lock(server.connMutex_);
+      --server.connections_;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    State& server;
+    tcp::socket client;
+    std::optional<tcp::socket> backend;
+    Alarm deadline;
+    ClientConn conn;
+  };
+
+  base::Status Start(std::stop_token ctx);
+  int64_t connections() const {
+    std::lock_guard lock(connMutex_);
+    return connections_;
   }
-  return false;
-}
 
-// The listening socket, shared with the stop callback that closes it.
-struct Server::Listener {
-  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::acceptor acceptor;
-};
+  asio::awaitable<base::Status> acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx);
+  // The driver of one connection: admit, negotiate under the deadline, choose
+  // and dial a node, relay, release.
+  asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
+  asio::awaitable<std::optional<Request>> negotiate(Connection& c);
+  asio::awaitable<std::optional<Address>> chooseAndDial(const std::stop_token& ctx, Connection& c,
+                                                        const Address& target);
+  asio::awaitable<void> release(const Address& node, int64_t bytesIn, int64_t bytesOut);
 
-// The client side of a connection during the greeting, the user check and the
-// request: every read and write fails with a time-out once the deadline passed.
-struct Server::ClientConn {
-  tcp::socket& sock;
-  Alarm& deadline;
-  std::optional<Clock::time_point> deadlineAt;
-  std::string local;  // "ip:port" of both ends, for error texts
-  std::string remote;
+  asio::awaitable<base::Result<Request>> handshake(ClientConn& c);
+  asio::awaitable<base::Result<Address>> readRequest(ClientConn& c);
+  asio::awaitable<void> sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port);
+  asio::awaitable<std::pair<int64_t, int64_t>> relay(tcp::socket& client, tcp::socket& backend);
 
-  bool Expired() const { return deadlineAt && (deadline.fired() || Clock::now() >= *deadlineAt); }
-  base::Error OpError(const char* op, const std::string& what) const {
-    return base::Error::New(std::string(op) + " tcp " + local + "->" + remote + ": " + what);
-  }
+  const std::string host_;
+  const int64_t port_;
+  const int64_t maxConnections_;
+  const std::chrono::nanoseconds timeout_;
+  // Relays splice through pipes only when the open-file limit leaves room for two
+  // pipes beside the two sockets of every permitted connection.
+  bool useSplice_ = true;
+  const std::shared_ptr<Authenticator> auth_;
+  const std::shared_ptr<BackendSelector> selector_;
+  const std::shared_ptr<base::Logger> logger_;
+  int64_t connections_ = 0;
+  mutable std::mutex connMutex_;  // guards connections_
+  Permits connSem_;
 
-  asio::awaitable<base::Status> ReadExactly(uint8_t* p, size_t n) {
-    if (Expired()) co_return OpError("read", "i/o timeout");
-    if (n == 0) co_return base::Ok();
-    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(p, n), kAwait);
-    if (!ec) co_return base::Ok();
-    if (Expired()) co_return OpError("read", "i/o timeout");
-    if (ec == asio::error::eof) co_return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-    co_return OpError("read", ErrnoText(ec));
-  }
-
-  // The outcome is not reported: a failed write shows in the next read.
-  asio::awaitable<void> Write(const uint8_t* p, size_t n) {
-    if (Expired()) co_return;
-    co_await asio::async_write(sock, asio::buffer(p, n), kAwait);
-  }
+  asio::io_context& io_;
+  asio::thread_pool& workers_;
+  std::atomic<uint16_t> localPort_{0};
 };
 
 Server::Server(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
                std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
                std::shared_ptr<base::Logger> logger, asio::io_context& io, asio::thread_pool& workers)
-    : host_(std::move(host)),
-      port_(port),
-      maxConnections_(maxConnections),
-      timeout_(timeout),
-      auth_(std::move(auth)),
-      selector_(std::move(selector)),
-      logger_(std::move(logger)),
-      connSem_(maxConnections),
-      io_(&io),
-      workers_(&workers) {}
+    : state_(std::make_unique<State>(std::move(host), port, maxConnections, timeout, std::move(auth),
+                                     std::move(selector), std::move(logger), io, workers)) {}
+
+Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(std::string host, int64_t port, int64_t maxConnections,
                                   int64_t timeoutSeconds, std::shared_ptr<Authenticator> auth,
@@ -193,63 +252,17 @@ std::unique_ptr<Server> NewServer(std::string host, int64_t port, int64_t maxCon
                                   std::move(auth), std::move(selector), std::move(logger), io, workers);
 }
 
-int64_t Server::connections() const {
-  std::lock_guard lock(connMutex_);
-  return connections_;
-}
-
-namespace {
-
-// Opens, binds and listens. A wildcard host (empty or 0.0.0.0) is one IPv6
-// socket that takes IPv4 clients too; an IPv6 host is written in brackets.
-base::Status OpenListener(tcp::acceptor& acc, asio::io_context& io, const std::string& host, int64_t port,
-                          const std::string& addr) {
-  auto fail = [&](const std::string& what) { return base::Error::New("listen tcp " + addr + ": " + what); };
-  if (port < 0 || port > 65535) return fail("invalid port");
-
-  tcp::endpoint ep;
-  bool wildcard = host.empty() || host == "0.0.0.0";
-  if (wildcard) {
-    ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-  } else {
-    std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-      name = name.substr(1, name.size() - 2);
-    } else if (name.find(':') != std::string::npos) {
-      return fail("address " + addr + ": too many colons in address");
-    }
-    boost::system::error_code ec;
-    tcp::resolver resolver(io);
-    auto results = resolver.resolve(name, std::to_string(port), tcp::resolver::passive, ec);
-    if (ec || results.empty()) return fail("lookup " + name + ": " + (ec ? ErrnoText(ec) : "no such host"));
-    ep = results.begin()->endpoint();
-    for (const auto& r : results) {  // an IPv4 address first, when the name has one
-      if (r.endpoint().address().is_v4()) {
-        ep = r.endpoint();
-        break;
-      }
-    }
-  }
-
-  boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) return fail("socket: " + ErrnoText(ec));
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt: " + ErrnoText(ec));
-  if (wildcard) {
-    acc.set_option(asio::ip::v6_only(false), ec);
-    if (ec) return fail("setsockopt: " + ErrnoText(ec));
-  }
-  acc.bind(ep, ec);
-  if (ec) return fail("bind: " + ErrnoText(ec));
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + ErrnoText(ec));
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Status Server::Start(std::stop_token ctx) {
+  return state_->Start(std::move(ctx));
+}
+uint16_t Server::local_port() const {
+  return state_->localPort_.load();
+}
+int64_t Server::connections() const {
+  return state_->connections();
+}
+
+base::Status Server::State::Start(std::stop_token ctx) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process
   // (splice(2) to a socket raises SIGPIPE).
   ::signal(SIGPIPE, SIG_IGN);
@@ -260,11 +273,9 @@ base::Status Server::Start(std::stop_token ctx) {
         getrlimit(RLIMIT_NOFILE, &lim) == 0 && (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed);
   }
 
-  std::string addr = HostPort(host_, port_);
-  auto l = std::make_shared<Listener>(*io_);
-  if (auto st = OpenListener(l->acceptor, *io_, host_, port_, addr); !st.ok()) {
-    boost::system::error_code ec;
-    l->acceptor.close(ec);
+  const std::string addr = JoinHostPort(host_, port_);
+  auto l = std::make_shared<Listener>(io_);
+  if (auto st = base::net::Listen(l->acceptor, host_, port_); !st.ok()) {
     return base::Error::Wrap("监听失败", st.error());
   }
   {
@@ -290,7 +301,7 @@ base::Status Server::Start(std::stop_token ctx) {
   return finished.get();
 }
 
-asio::awaitable<base::Status> Server::acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx) {
+asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx) {
   struct CloseOnExit {
     tcp::acceptor& acc;
     ~CloseOnExit() {
@@ -299,24 +310,19 @@ asio::awaitable<base::Status> Server::acceptLoop(std::shared_ptr<Listener> l, st
     }
   } closeOnExit{l->acceptor};
 
+  base::net::AcceptBackoff backoff(l->strand);
   for (;;) {
     if (ctx.stop_requested()) co_return ErrCanceled;
-    auto [ec, sock] = co_await l->acceptor.async_accept(asio::make_strand(*io_), kAwait);
+    auto connStrand = asio::make_strand(io_);  // no temporaries inside co_await (g++ 12)
+    auto [ec, sock] = co_await l->acceptor.async_accept(connStrand, kAwait);
     if (ec) {
       if (ctx.stop_requested()) co_return ErrCanceled;
-      logger_->Error(
-          "接受连接失败",
-          {base::Err(base::Error::New("accept tcp " + HostPort(host_, port_) + ": " + ErrnoText(ec)))});
-      // Out of descriptors or memory, the next accept fails the same way at once:
-      // wait a moment for connections to end instead of spinning on the error.
-      if (ec == boost::system::errc::too_many_files_open ||
-          ec == boost::system::errc::too_many_files_open_in_system ||
-          ec == boost::system::errc::not_enough_memory || ec == boost::system::errc::no_buffer_space) {
-        asio::steady_timer pause(l->strand, std::chrono::milliseconds(50));
-        co_await pause.async_wait(kAwait);
-      }
+      logger_->Error("接受连接失败", {base::Err(base::Error::New("accept tcp " + JoinHostPort(host_, port_) +
+                                                                 ": " + base::net::ErrorText(ec)))});
+      if (base::net::ClassifyAcceptError(ec) == base::net::AcceptFailure::kPause) co_await backoff.Wait();
       continue;
     }
+    backoff.Reset();
     if (!connSem_.TryAcquire()) {
       logger_->Warn("达到最大连接数限制", {{"connections", connections()}});
       boost::system::error_code cec;
@@ -328,106 +334,95 @@ asio::awaitable<base::Status> Server::acceptLoop(std::shared_ptr<Listener> l, st
   }
 }
 
-asio::awaitable<void> Server::handleConnection(std::stop_token ctx, tcp::socket client) {
-  std::optional<tcp::socket> backend;
-  // Runs on every way out, a destroyed coroutine included.
-  struct Cleanup {
-    Server& s;
-    tcp::socket& client;
-    std::optional<tcp::socket>& backend;
-    ~Cleanup() {
-      boost::system::error_code ec;
-      if (backend) backend->close(ec);
-      client.close(ec);
-      s.connSem_.Release();
-      std::lock_guard lock(s.connMutex_);
-      --s.connections_;
-    }
-  } cleanup{*this, client, backend};
-  {
-    std::lock_guard lock(connMutex_);
-    ++connections_;
-  }
-
-  boost::system::error_code ec;
-  auto remoteEp = client.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : FormatEndpoint(remoteEp);
-  auto localEp = client.local_endpoint(ec);
-  std::string local = ec ? std::string() : FormatEndpoint(localEp);
-
-  Alarm deadline(client.get_executor());
-  ClientConn conn{client, deadline, std::nullopt, local, remote};
-  if (timeout_ > std::chrono::nanoseconds::zero()) {
-    conn.deadlineAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
-    deadline.Arm(*conn.deadlineAt, [&client] {
-      boost::system::error_code cec;
-      client.cancel(cec);
-    });
-  }
-
-  auto who = co_await handshake(conn);
-  if (!who.ok()) {
-    logger_->Error("握手失败", {base::Err(who.error()), {"client", remote}});
-    co_return;
-  }
-  auto target = co_await readRequest(conn);
-  if (!target.ok()) {
-    logger_->Error("读取请求失败", {base::Err(target.error())});
-    co_return;
-  }
-  // From here on the client has no deadline: the relay has its idle time-out.
-  deadline.Disarm();
-  conn.deadlineAt.reset();
-
-  logger_->Info("连接请求", {{"username", who->username},
-                             {"user_id", who->userID},
-                             {"target", HostPort(target->host, target->port)}});
-
-  // Offload needs a default-constructible result, which Result is not.
-  std::optional<base::Result<std::pair<std::string, int64_t>>> picked;
-  try {
-    picked = co_await base::Offload(*workers_, [&] {
-      return std::optional(
-          selector_->SelectBackend(ctx, target->host, target->port, std::vector<std::string>{}));
-    });
-  } catch (const std::exception& e) {
-    picked = base::Error::New(e.what());
-  }
-  base::Result<std::pair<std::string, int64_t>>& node = *picked;
-  if (!node.ok()) {
-    logger_->Error("选择节点失败", {base::Err(node.error())});
-    co_await sendReply(conn, kRepHostUnreachable, 0, 0);
-    co_return;
-  }
-  const auto& [nodeHost, nodePort] = *node;
-
-  auto dialed = co_await dialBackend(nodeHost, nodePort);
-  if (!dialed.ok()) {
-    logger_->Error("连接后端失败", {base::Err(dialed.error()), {"backend", HostPort(nodeHost, nodePort)}});
-    co_await sendReply(conn, kRepHostUnreachable, 0, 0);
-    co_return;
-  }
-  backend.emplace(std::move(dialed).value());
-
-  co_await sendReply(conn, kRepSucceeded, 0, 0);
-  auto [bytesIn, bytesOut] = co_await relay(client, *backend);
-
-  try {
-    co_await base::Offload(*workers_,
-                           [&] { selector_->ReleaseBackend(nodeHost, nodePort, bytesIn, bytesOut); });
-  } catch (const std::exception&) {
-    // ReleaseBackend reports nothing; an exception from it changes nothing here.
-  }
-  logger_->Info("连接结束", {{"username", who->username}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
+asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::socket client) {
+  Connection c(*this, std::move(client));
+  auto request = co_await negotiate(c);
+  if (!request) co_return;
+  auto node = co_await chooseAndDial(ctx, c, request->target);
+  if (!node) co_return;
+  co_await sendReply(c.conn, kRepSucceeded, 0, 0);
+  auto [bytesIn, bytesOut] = co_await relay(c.client, *c.backend);
+  co_await release(*node, bytesIn, bytesOut);
+  logger_->Info("连接结束",
+                {{"username", request->username}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
 }
 
-asio::awaitable<base::Result<Server::Identity>> Server::handshake(ClientConn& c) {
+// The greeting, the user check and the request, all within `timeout` of the
+// connection's start; nullopt (logged) when one fails.
+asio::awaitable<std::optional<Request>> Server::State::negotiate(Connection& c) {
+  if (timeout_ > std::chrono::nanoseconds::zero()) {
+    c.conn.deadlineAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+    tcp::socket& client = c.client;
+    c.deadline.Arm(*c.conn.deadlineAt, [&client] {
+      boost::system::error_code ec;
+      client.cancel(ec);
+    });
+  }
+
+  auto who = co_await handshake(c.conn);
+  if (!who.ok()) {
+    logger_->Error("握手失败", {base::Err(who.error()), {"client", c.conn.remote}});
+    co_return std::nullopt;
+  }
+  auto target = co_await readRequest(c.conn);
+  if (!target.ok()) {
+    logger_->Error("读取请求失败", {base::Err(target.error())});
+    co_return std::nullopt;
+  }
+  // From here on the client has no deadline: the relay has its idle time-out.
+  c.deadline.Disarm();
+  c.conn.deadlineAt.reset();
+
+  Request request = std::move(*who);
+  request.target = std::move(*target);
+  logger_->Info("连接请求", {{"username", request.username},
+                             {"user_id", request.userID},
+                             {"target", JoinHostPort(request.target.host, request.target.port)}});
+  co_return request;
+}
+
+// The node for the target and a connection to it in c.backend; nullopt (logged,
+// and the client told 0x04) when there is none.
+asio::awaitable<std::optional<Address>> Server::State::chooseAndDial(const std::stop_token& ctx,
+                                                                     Connection& c, const Address& target) {
+  auto picked = co_await base::Offload(workers_, [&] {
+    return selector_->SelectBackend(ctx, target.host, target.port, std::vector<std::string>{});
+  });
+  if (!picked.ok()) {
+    logger_->Error("选择节点失败", {base::Err(picked.error())});
+    co_await sendReply(c.conn, kRepHostUnreachable, 0, 0);
+    co_return std::nullopt;
+  }
+  Address node{std::move(picked->first), picked->second};
+
+  auto dialed = co_await base::net::Dial(node.host, node.port, timeout_);
+  if (!dialed.ok()) {
+    logger_->Error("连接后端失败",
+                   {base::Err(dialed.error()), {"backend", JoinHostPort(node.host, node.port)}});
+    co_await sendReply(c.conn, kRepHostUnreachable, 0, 0);
+    co_return std::nullopt;
+  }
+  c.backend.emplace(std::move(dialed).value());
+  co_return node;
+}
+
+// Hands the relay's byte counts back with the node as the selector chose it.
+asio::awaitable<void> Server::State::release(const Address& node, int64_t bytesIn, int64_t bytesOut) {
+  auto released = co_await base::Offload(workers_, [&]() -> base::Status {
+    selector_->ReleaseBackend(node.host, node.port, bytesIn, bytesOut);
+    return base::Ok();
+  });
+  // ReleaseBackend reports nothing; an exception from it changes nothing here.
+  (void)released;
+}
+
+asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c) {
   std::array<uint8_t, 255> buf;
   uint8_t head[2];
-  if (auto st = co_await c.ReadExactly(head, 2); !st.ok()) co_return st.error();
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(head, 2));
   if (head[0] != kVersion) co_return ErrUnsupportedVersion;
   const size_t nmethods = head[1];
-  if (auto st = co_await c.ReadExactly(buf.data(), nmethods); !st.ok()) co_return st.error();
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(buf.data(), nmethods));
   bool offered = false;
   for (size_t i = 0; i < nmethods && !offered; ++i) offered = buf[i] == kMethodUserPass;
   if (!offered) {
@@ -439,68 +434,65 @@ asio::awaitable<base::Result<Server::Identity>> Server::handshake(ClientConn& c)
   co_await c.Write(chosen, 2);
 
   // Sub-negotiation: VER (not looked at), ULEN, UNAME, PLEN, PASSWD.
-  if (auto st = co_await c.ReadExactly(head, 2); !st.ok()) co_return st.error();
-  if (auto st = co_await c.ReadExactly(buf.data(), head[1]); !st.ok()) co_return st.error();
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(head, 2));
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(buf.data(), head[1]));
   std::string username(reinterpret_cast<const char*>(buf.data()), head[1]);
   uint8_t plen = 0;
-  if (auto st = co_await c.ReadExactly(&plen, 1); !st.ok()) co_return st.error();
-  if (auto st = co_await c.ReadExactly(buf.data(), plen); !st.ok()) co_return st.error();
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(&plen, 1));
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(buf.data(), plen));
   std::string password(reinterpret_cast<const char*>(buf.data()), plen);
 
-  std::pair<uint64_t, bool> verdict{0, false};
+  using Verdict = std::pair<uint64_t, bool>;
   bool late = false;
   const std::optional<Clock::time_point> deadlineAt = c.deadlineAt;
-  try {
-    verdict = co_await base::Offload(*workers_, [&] {
-      // Under a burst of logins the check may start only after the client's
-      // deadline: then the answer could not be sent anyway, and bcrypt's time is
-      // better spent on clients that are still waiting.
-      if (deadlineAt && Clock::now() >= *deadlineAt) {
-        late = true;
-        return std::pair<uint64_t, bool>{0, false};
-      }
-      return auth_->Authenticate(username, password);
-    });
-  } catch (const std::exception&) {
-    verdict = {0, false};
-  }
+  auto verdict = co_await base::Offload(workers_, [&]() -> base::Result<Verdict> {
+    // Under a burst of logins the check may start only after the client's
+    // deadline: then the answer could not be sent anyway, and bcrypt's time is
+    // better spent on clients that are still waiting.
+    if (deadlineAt && Clock::now() >= *deadlineAt) {
+      late = true;
+      return Verdict{0, false};
+    }
+    return auth_->Authenticate(username, password);
+  });
   if (late) co_return c.OpError("read", "i/o timeout");
-  if (!verdict.second) {
+  // A check that failed (threw) refuses the user like a wrong password.
+  if (!verdict.ok() || !verdict->second) {
     const uint8_t rejected[2] = {0x01, 0x01};
     co_await c.Write(rejected, 2);
     co_return ErrAuthFailed;
   }
   const uint8_t accepted[2] = {0x01, 0x00};
   co_await c.Write(accepted, 2);
-  co_return Identity{std::move(username), verdict.first};
+  co_return Request{std::move(username), verdict->first, {}};
 }
 
-asio::awaitable<base::Result<Server::Target>> Server::readRequest(ClientConn& c) {
+asio::awaitable<base::Result<Address>> Server::State::readRequest(ClientConn& c) {
   uint8_t head[4];  // VER CMD RSV ATYP
-  if (auto st = co_await c.ReadExactly(head, 4); !st.ok()) co_return st.error();
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(head, 4));
   if (head[0] != kVersion) co_return ErrUnsupportedVersion;
   if (head[1] != kCmdConnect) co_return ErrUnsupportedCommand;
 
-  Target t;
+  Address t;
   switch (head[3]) {
     case kAtypIPv4: {
       uint8_t a[4];
-      if (auto st = co_await c.ReadExactly(a, 4); !st.ok()) co_return st.error();
+      QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(a, 4));
       t.host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                std::to_string(a[3]);
       break;
     }
     case kAtypDomain: {
       uint8_t n = 0;
-      if (auto st = co_await c.ReadExactly(&n, 1); !st.ok()) co_return st.error();
+      QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(&n, 1));
       std::array<uint8_t, 255> name;
-      if (auto st = co_await c.ReadExactly(name.data(), n); !st.ok()) co_return st.error();
+      QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(name.data(), n));
       t.host.assign(reinterpret_cast<const char*>(name.data()), n);
       break;
     }
     case kAtypIPv6: {
       std::array<uint8_t, 16> a;
-      if (auto st = co_await c.ReadExactly(a.data(), a.size()); !st.ok()) co_return st.error();
+      QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(a.data(), a.size()));
       t.host = FormatIPv6(a);
       break;
     }
@@ -508,12 +500,12 @@ asio::awaitable<base::Result<Server::Target>> Server::readRequest(ClientConn& c)
       co_return ErrUnsupportedAddrType;
   }
   uint8_t port[2];
-  if (auto st = co_await c.ReadExactly(port, 2); !st.ok()) co_return st.error();
+  QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(port, 2));
   t.port = static_cast<int64_t>(port[0]) << 8 | port[1];
   co_return t;
 }
 
-asio::awaitable<void> Server::sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port) {
+asio::awaitable<void> Server::State::sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port) {
   const uint8_t reply[10] = {kVersion,
                              status,
                              0x00,
@@ -527,54 +519,7 @@ asio::awaitable<void> Server::sendReply(ClientConn& c, uint8_t status, uint32_t 
   co_await c.Write(reply, sizeof reply);
 }
 
-// Resolves host (a name, an IPv4 or IPv6 literal, bracketed or not) and connects
-// to the first address that answers, within timeout_ for the whole.
-asio::awaitable<base::Result<tcp::socket>> Server::dialBackend(const std::string& host, int64_t port) {
-  const std::string addr = HostPort(host, port);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  if (port < 0 || port > 65535) co_return base::Error::New("dial tcp " + addr + ": invalid port");
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-
-  tcp::resolver resolver(ex);
-  Alarm alarm(ex);
-  if (timeout_ > std::chrono::nanoseconds::zero()) {
-    alarm.Arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_), [&] {
-      resolver.cancel();
-      boost::system::error_code ec;
-      sock.close(ec);
-    });
-  }
-  auto timedOut = [&] { return base::Error::New("dial tcp " + addr + ": i/o timeout"); };
-
-  const std::string service = std::to_string(port);  // no temporaries inside co_await (g++ 12)
-  auto [rec, results] = co_await resolver.async_resolve(name, service, kAwait);
-  if (alarm.fired()) co_return timedOut();
-  if (rec || results.empty()) {
-    co_return base::Error::New("dial tcp: lookup " + name + ": " + (rec ? ErrnoText(rec) : "no such host"));
-  }
-  boost::system::error_code last;
-  for (const auto& r : results) {
-    boost::system::error_code ec;
-    sock.close(ec);
-    sock.open(r.endpoint().protocol(), ec);
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    auto [cec] = co_await sock.async_connect(r.endpoint(), kAwait);
-    if (alarm.fired()) co_return timedOut();
-    if (!cec) {
-      alarm.Disarm();
-      co_return std::move(sock);
-    }
-    last = cec;
-  }
-  co_return base::Error::New("dial tcp " + addr + ": connect: " + ErrnoText(last));
-}
-
-asio::awaitable<std::pair<int64_t, int64_t>> Server::relay(tcp::socket& client, tcp::socket& backend) {
+asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(tcp::socket& client, tcp::socket& backend) {
   auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
   co_return std::pair{counts.bytesIn, counts.bytesOut};
 }

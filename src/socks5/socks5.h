@@ -15,15 +15,11 @@
 // (or less) means none of these time-outs.
 #pragma once
 
-#include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -75,12 +71,11 @@ void RaiseFileLimit();
 
 class Server {
  public:
-  using tcp = boost::asio::ip::tcp;
-
   Server(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
          std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
          std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
          boost::asio::thread_pool& workers);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -93,57 +88,15 @@ class Server {
 
   // The port the listener is bound to once Start has opened it (useful with
   // port 0); 0 before.
-  uint16_t local_port() const { return localPort_.load(); }
+  uint16_t local_port() const;
   // The number of connection handlers running.
   int64_t connections() const;
 
+  // Everything the accept loop and the connections share; defined in server.cc.
+  struct State;
+
  private:
-  // Permits taken without waiting: a counter that never goes below 0.
-  class Permits {
-   public:
-    explicit Permits(int64_t n) : n_(n < 0 ? 0 : n) {}
-    bool TryAcquire();
-    void Release() { n_.fetch_add(1); }
-
-   private:
-    std::atomic<int64_t> n_;
-  };
-  struct Listener;
-  struct ClientConn;
-  struct Identity {
-    std::string username;
-    uint64_t userID = 0;
-  };
-  struct Target {
-    std::string host;
-    int64_t port = 0;
-  };
-
-  boost::asio::awaitable<base::Status> acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx);
-  boost::asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
-  boost::asio::awaitable<base::Result<Identity>> handshake(ClientConn& c);
-  boost::asio::awaitable<base::Result<Target>> readRequest(ClientConn& c);
-  boost::asio::awaitable<void> sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port);
-  boost::asio::awaitable<base::Result<tcp::socket>> dialBackend(const std::string& host, int64_t port);
-  boost::asio::awaitable<std::pair<int64_t, int64_t>> relay(tcp::socket& client, tcp::socket& backend);
-
-  std::string host_;
-  int64_t port_;
-  int64_t maxConnections_;
-  std::chrono::nanoseconds timeout_;
-  // Relays splice through pipes only when the open-file limit leaves room for two
-  // pipes beside the two sockets of every permitted connection.
-  bool useSplice_ = true;
-  std::shared_ptr<Authenticator> auth_;
-  std::shared_ptr<BackendSelector> selector_;
-  std::shared_ptr<base::Logger> logger_;
-  int64_t connections_ = 0;
-  mutable std::mutex connMutex_;  // guards connections_
-  Permits connSem_;
-
-  boost::asio::io_context* io_;
-  boost::asio::thread_pool* workers_;
-  std::atomic<uint16_t> localPort_{0};
+  std::unique_ptr<State> state_;
 };
 
 // timeoutSeconds is a whole number of seconds. io and workers, and the server
