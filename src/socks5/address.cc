@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/net.h"
+
 namespace socks5 {
 
 std::string FormatIPv6(const std::array<uint8_t, 16>& b) {
@@ -54,9 +56,8 @@ std::string FormatIP(const boost::asio::ip::address& addr) {
 
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   std::string ip = FormatIP(ep.address());
-  std::string port = std::to_string(ep.port());
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
-  return ip + ":" + port;
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  return base::net::JoinHostPort(ip, ep.port());
 }
 
 }  // namespace socks5

@@ -225,6 +225,7 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCaller) {
 }  // namespace
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -263,6 +264,48 @@ TEST(Offload, CapturesAreDestroyedOnceAndExceptionsArrive) {
   EXPECT_TRUE(ranVoid);
   EXPECT_TRUE(threw);
   EXPECT_EQ(counter.use_count(), 1) << "every copy of the capture was released";
+}
+
+// A Result needs no default constructor, and an exception thrown for a Result
+// or a Status arrives as its error instead of being rethrown.
+TEST(Offload, ResultsCarryExceptionsAsErrors) {
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(2);
+  std::optional<base::Result<NoDefault>> value, failed;
+  std::optional<base::Status> status, statusFailed;
+  std::optional<base::Result<int>> unknown;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto v = co_await base::Offload(pool, [] { return base::Result<NoDefault>(NoDefault(3)); });
+        value.emplace(std::move(v));
+        auto f = co_await base::Offload(
+            pool, []() -> base::Result<NoDefault> { throw std::runtime_error("no row"); });
+        failed.emplace(std::move(f));
+        auto s = co_await base::Offload(pool, [] { return base::Ok(); });
+        status.emplace(std::move(s));
+        auto sf = co_await base::Offload(pool, []() -> base::Status { throw std::logic_error("broken"); });
+        statusFailed.emplace(std::move(sf));
+        auto u = co_await base::Offload(pool, []() -> base::Result<int> { throw 7; });
+        unknown.emplace(std::move(u));
+      },
+      boost::asio::detached);
+  io.run();
+  pool.join();
+  ASSERT_TRUE(value && value->ok());
+  EXPECT_EQ((*value)->v, 3);
+  ASSERT_TRUE(failed && !failed->ok());
+  EXPECT_EQ(failed->error().text(), "no row");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok());
+  ASSERT_TRUE(statusFailed && !statusFailed->ok());
+  EXPECT_EQ(statusFailed->error().text(), "broken");
+  ASSERT_TRUE(unknown && !unknown->ok());
+  EXPECT_EQ(unknown->error().text(), "unknown exception");
 }
 
 }  // namespace
