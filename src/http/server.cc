@@ -311,8 +311,9 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
   boost::system::error_code ec;
   base::net::AcceptBackoff backoff(st->accept_strand_);
   for (;;) {
-    tcp::socket sock = co_await st->acceptor_->async_accept(asio::make_strand(st->io_),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+    auto conn_strand = asio::make_strand(st->io_);  // no temporaries inside co_await (g++ 12)
+    tcp::socket sock =
+        co_await st->acceptor_->async_accept(conn_strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (st->Closing()) break;
       auto failure = base::net::ClassifyAcceptError(ec);
