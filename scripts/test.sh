@@ -9,6 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
+echo "== format"
+find src tests bench -name '*.cc' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
+
 jobs=$(nproc)
 presets=(default asan)
 [ "${1:-}" = "--quick" ] && presets=(default)

@@ -18,7 +18,9 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
 // Appends the UTF-8 form of a code point (assumed valid).
 void AppendUtf8(std::string& out, char32_t cp);
 
-inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // Lower-cases A-Z only; every other byte stays.
 std::string AsciiLower(std::string_view s);
 // Case-insensitive comparison of ASCII letters (HTTP header names, schemes).

@@ -9,7 +9,9 @@ struct Error::Rep {
   std::optional<Error> cause;
 };
 
-Error Error::New(std::string text) { return Error(std::make_shared<const Rep>(Rep{std::move(text), {}})); }
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), {}}));
+}
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string text;
@@ -22,9 +24,13 @@ Error Error::WithCause(std::string text, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), cause}));
 }
 
-const std::string& Error::text() const { return rep_->text; }
+const std::string& Error::text() const {
+  return rep_->text;
+}
 
-const Error* Error::cause() const { return rep_->cause ? &*rep_->cause : nullptr; }
+const Error* Error::cause() const {
+  return rep_->cause ? &*rep_->cause : nullptr;
+}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {

@@ -33,11 +33,11 @@ class Field {
   Field(std::string_view key, bool v) : key_(key), value_(v) {}
   Field(std::string_view key, double v) : key_(key), value_(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view key, T v) : key_(key), value_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view key, T v)
+      : key_(key), value_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view key, T v) : key_(key), value_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view key, T v)
+      : key_(key), value_(static_cast<uint64_t>(v)) {}
   Field(std::string_view key, const base::Error& e) : key_(key), value_(e.text()) {}
 
   // A value that is already encoded JSON (an object or an array).
@@ -56,7 +56,9 @@ class Field {
 };
 
 // The `error` field of an entry.
-inline Field Err(const base::Error& e) { return Field("error", e); }
+inline Field Err(const base::Error& e) {
+  return Field("error", e);
+}
 
 enum class Level { kInfo, kWarn, kError, kFatal };
 

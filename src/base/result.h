@@ -14,7 +14,7 @@ namespace base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -51,7 +51,9 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace base
 
@@ -63,11 +65,11 @@ inline Status Ok() { return {}; }
 #define QV_CONCAT_INNER_(a, b) a##b
 #define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
 
-#define QV_RETURN_IF_ERROR(expr)                                  \
-  do {                                                            \
-    if (auto qv_status_ = (expr); !qv_status_.ok()) {             \
-      return qv_status_.error();                                  \
-    }                                                             \
+#define QV_RETURN_IF_ERROR(expr)                      \
+  do {                                                \
+    if (auto qv_status_ = (expr); !qv_status_.ok()) { \
+      return qv_status_.error();                      \
+    }                                                 \
   } while (false)
 
 #define QV_ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_result_, __LINE__), lhs, expr)
@@ -77,10 +79,10 @@ inline Status Ok() { return {}; }
   lhs = std::move(tmp).value()
 
 // In a coroutine: `expr` may itself be a co_await expression.
-#define QV_CO_RETURN_IF_ERROR(expr)                               \
-  do {                                                            \
-    auto qv_status_ = (expr);                                     \
-    if (!qv_status_.ok()) co_return qv_status_.error();           \
+#define QV_CO_RETURN_IF_ERROR(expr)                     \
+  do {                                                  \
+    auto qv_status_ = (expr);                           \
+    if (!qv_status_.ok()) co_return qv_status_.error(); \
   } while (false)
 
 #define QV_CO_ASSIGN_OR_RETURN(lhs, expr) \

@@ -126,9 +126,13 @@ std::chrono::nanoseconds Time::Since(const Time& earlier) const {
   return std::chrono::seconds(sec_ - earlier.sec_) + std::chrono::nanoseconds(nsec_ - earlier.nsec_);
 }
 
-std::string FormatRFC3339(const Time& t) { return FormatWith(t, 'T', true); }
+std::string FormatRFC3339(const Time& t) {
+  return FormatWith(t, 'T', true);
+}
 
-std::string FormatDB(const Time& t) { return FormatWith(t, ' ', false); }
+std::string FormatDB(const Time& t) {
+  return FormatWith(t, ' ', false);
+}
 
 std::string FormatLocalStamp(const Time& t) {
   Local l = ToLocal(t.unix_seconds());

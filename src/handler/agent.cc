@@ -56,7 +56,8 @@ http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
     if (auto bound = http::Bind(req.body, kHeartbeat, body); !bound.ok())
       return internal::BadBody(bound.error());
     logger->Info("收到心跳", {{"node_id", body.NodeID}, {"online", body.Online}, {"ip", body.CurrentIP}});
-    if (auto s = repo.UpdateStatus(body.NodeID, std::string(body.Online ? models::kNodeOnline : models::kNodeOffline),
+    if (auto s = repo.UpdateStatus(body.NodeID,
+                                   std::string(body.Online ? models::kNodeOnline : models::kNodeOffline),
                                    body.WARPConnected ? "connected" : "disconnected");
         !s.ok()) {
       logger->Error("更新节点状态失败", {base::Err(s.error())});

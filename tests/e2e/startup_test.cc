@@ -157,9 +157,9 @@ TEST_F(Startup, UnknownModeIsFatal) {
 
 }  // namespace
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "db/db.h"
@@ -194,8 +194,9 @@ TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(db::Migrate(**d).ok());
     for (std::string id : {"a", "b", "c", "off"}) {
-      auto r = (*d)->Exec("INSERT INTO nodes (node_id, name, host, status) VALUES (?, ?, ?, ?)",
-                          {id, id, std::string("127.0.0.1"), std::string(id == "off" ? "offline" : "online")});
+      auto r =
+          (*d)->Exec("INSERT INTO nodes (node_id, name, host, status) VALUES (?, ?, ?, ?)",
+                     {id, id, std::string("127.0.0.1"), std::string(id == "off" ? "offline" : "online")});
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
   }

@@ -20,7 +20,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -74,8 +75,9 @@ std::string FreshPgDatabase() {
     PQfinish(c);
     throw std::runtime_error("cannot reach the test PostgreSQL server: " + err);
   }
-  const std::string name = "qv_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  const std::string name =
+      "qv_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
   PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   std::string err = PQresultErrorMessage(r);

@@ -59,7 +59,7 @@ std::string FreshPgDatabase();
 #define QV_REQUIRE_PG()                                                               \
   do {                                                                                \
     if (::qvtest::PgDsn().empty()) {                                                  \
-      if (std::getenv("CI") != nullptr) FAIL() << "QV_TEST_PG_DSN is not set in CI"; \
+      if (std::getenv("CI") != nullptr) FAIL() << "QV_TEST_PG_DSN is not set in CI";  \
       GTEST_SKIP() << "QV_TEST_PG_DSN not set; run through scripts/with-postgres.sh"; \
     }                                                                                 \
   } while (0)
