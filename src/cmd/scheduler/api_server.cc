@@ -1,5 +1,6 @@
 #include "cmd/scheduler/api_server.h"
 
+#include "cmd/scheduler/install_mode.h"
 #include "handler/handler.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -66,6 +67,16 @@ void APIServer::setupRoutes() {
 
   r.GET("/api/v1/stats/overview", admin(GetOverview()), "GetOverview");
   r.GET("/api/v1/stats/traffic", admin(GetTrafficStats()), "GetTrafficStats");
+
+  // The web console, when web/dist is there: a GET or HEAD outside /api/ that no
+  // route takes gets the front-end's files as install mode serves them. Paths
+  // under /api/ and every other method keep the plain 404, and without web/dist
+  // nothing changes.
+  r.SetFallback([](const http::Request& req) {
+    const bool api = req.path == "/api" || req.path.starts_with("/api/");
+    if ((req.method == "GET" || req.method == "HEAD") && !api && WebDistPresent()) return ServeWebDist(req);
+    return http::NotFound();
+  });
 }
 
 base::Status APIServer::Start() {
