@@ -41,17 +41,14 @@ export function NodesPage() {
   };
 
   const head = [
-    t('nodes.node_id'),
-    t('nodes.name'),
+    t('nodes.node'),
     t('nodes.host'),
     t('nodes.status'),
     t('nodes.heartbeat'),
     t('nodes.connections'),
     t('nodes.unlocks'),
-    t('nodes.country'),
-    t('nodes.region'),
+    t('nodes.location'),
     t('nodes.ip'),
-    t('nodes.warp'),
     t('common.actions'),
   ];
 
@@ -70,23 +67,25 @@ export function NodesPage() {
         <Table head={head} rows={nodes.length} empty={t('nodes.empty')}>
           {nodes.map((n) => (
             <tr data-testid={`node-row-${n.node_id}`}>
-              <td data-label={head[0]}>{n.node_id}</td>
-              <td data-label={head[1]}>{n.name}</td>
-              <td data-label={head[2]}>
+              <td data-label={head[0]}>
+                <strong>{n.name}</strong>
+                <div class="sub">{n.node_id}</div>
+              </td>
+              <td data-label={head[1]}>
                 {n.host}:{n.port}
               </td>
-              <td data-label={head[3]}>
+              <td data-label={head[2]}>
                 <span class={`badge ${n.status === 'online' ? 'ok' : 'off'}`} data-testid="node-status">
                   {n.status}
                 </span>
               </td>
-              <td data-label={head[4]} data-testid="node-heartbeat">
+              <td data-label={head[3]} data-testid="node-heartbeat">
                 {formatTime(n.last_heartbeat)}
               </td>
-              <td data-label={head[5]}>
+              <td data-label={head[4]}>
                 {n.current_connections} / {n.max_connections}
               </td>
-              <td data-label={head[6]}>
+              <td data-label={head[5]}>
                 {(n.unlock_statuses || []).length === 0
                   ? t('common.none')
                   : n.unlock_statuses.map((u) => (
@@ -96,13 +95,14 @@ export function NodesPage() {
                       </span>
                     ))}
               </td>
-              <td data-label={head[7]}>{n.country || t('common.none')}</td>
-              <td data-label={head[8]}>{n.region || t('common.none')}</td>
-              <td data-label={head[9]}>
+              <td data-label={head[6]}>
+                {[n.country, n.region].filter(Boolean).join(' · ') || t('common.none')}
+              </td>
+              <td data-label={head[7]}>
                 {n.current_ip || t('common.none')}
                 {n.ip_region ? ` (${n.ip_region})` : ''}
+                <div class="sub">WARP: {n.warp_status}</div>
               </td>
-              <td data-label={head[10]}>{n.warp_status}</td>
               <td class="actions">
                 <button onClick={() => setDialog({ kind: 'edit', node: n })} data-testid="node-edit">
                   {t('common.edit')}

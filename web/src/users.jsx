@@ -1,7 +1,7 @@
 // Users: a paged list; create with quota and expiry; edit status, password,
 // quota and expiry; delete after a confirmation.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from './api.js';
+import { api, auth } from './api.js';
 import { t } from './i18n.js';
 import { ConfirmDialog, ErrorLine, Field, FormDialog, Notice, Table, errorText, formatTime, intField, useForm } from './ui.jsx';
 
@@ -53,7 +53,10 @@ export function UsersPage() {
             {users.map((u) => (
               <tr data-testid={`user-row-${u.username}`}>
                 <td data-label={head[0]}>{u.id}</td>
-                <td data-label={head[1]}>{u.username}</td>
+                <td data-label={head[1]}>
+                  {u.username}
+                  {u.username === auth.get()?.user && <span class="sub">{t('users.you')}</span>}
+                </td>
                 <td data-label={head[2]}>
                   <span class={`badge ${u.status === 'active' ? 'ok' : 'off'}`}>{u.status}</span>
                 </td>
@@ -88,7 +91,10 @@ export function UsersPage() {
       {dialog?.kind === 'edit' && <EditUser user={dialog.user} onClose={() => setDialog(null)} onDone={() => done(t('common.saved'))} />}
       {dialog?.kind === 'delete' && (
         <ConfirmDialog
-          text={t('confirm.delete', { name: dialog.user.username })}
+          text={
+            t('confirm.delete', { name: dialog.user.username }) +
+            (dialog.user.username === auth.get()?.user ? ` ${t('confirm.delete_self')}` : '')
+          }
           onClose={() => setDialog(null)}
           onConfirm={async () => {
             const r = await api('DELETE', `/api/v1/users/${dialog.user.id}`);
