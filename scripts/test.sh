@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+bash scripts/build-web.sh
 
 echo "== format"
 find src tests bench -name '*.cc' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
