@@ -1,5 +1,6 @@
 #include "cmd/scheduler/api_server.h"
 
+#include "base/net.h"
 #include "cmd/scheduler/install_mode.h"
 #include "handler/handler.h"
 #include "http/router.h"
@@ -24,7 +25,7 @@ APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
     log->Error("请求处理失败", {{"error", what}, {"panic_stack", stack}});
   };
   server_ = std::make_unique<http::Server>(
-      io, workers, cfg_->Server.Host + ":" + std::to_string(cfg_->Server.Port), *router_, options);
+      io, workers, base::net::JoinHostPort(cfg_->Server.Host, cfg_->Server.Port), *router_, options);
 }
 
 APIServer::~APIServer() = default;

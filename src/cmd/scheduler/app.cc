@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/net.h"
 #include "cmd/scheduler/api_server.h"
 #include "cmd/scheduler/glue.h"
 #include "cmd/scheduler/health.h"
@@ -21,10 +22,6 @@
 
 namespace cmd {
 namespace {
-
-std::string Addr(const std::string& host, int64_t port) {
-  return host + ":" + std::to_string(port);
-}
 
 // The configuration file, or nothing after the failure is printed: no logger
 // exists yet, since the configuration would choose it.
@@ -134,8 +131,8 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   std::shared_ptr<APIServer> apiServer = *api;
   StartAPI(tasks, *apiServer, *logger);
 
-  logger->Info("调度中心启动完成", {{"api", Addr(cfg->Server.Host, cfg->Server.Port)},
-                                    {"socks5", Addr(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
+  logger->Info("调度中心启动完成", {{"api", base::net::JoinHostPort(cfg->Server.Host, cfg->Server.Port)},
+                                    {"socks5", base::net::JoinHostPort(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
   tasks.started.count_down();
 
   WaitForTerminationSignal();

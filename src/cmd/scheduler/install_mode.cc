@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/net.h"
 #include "cmd/scheduler/runtime.h"
 #include "cmd/scheduler/signals.h"
 #include "handler/handler.h"
@@ -79,7 +80,7 @@ void startInstallMode(const config::Config& cfg, std::shared_ptr<base::Logger> l
   auto runtime = std::make_unique<Runtime>();
   auto router = std::make_unique<http::Router>();
   setupInstallRoutes(*router, logger);
-  const std::string addr = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
+  const std::string addr = base::net::JoinHostPort(cfg.Server.Host, cfg.Server.Port);
   http::ServerOptions options;
   options.recovery = http::Recovery::kEmptyBody;
   auto server = std::make_unique<http::Server>(runtime->io(), runtime->workers(), addr, *router, options);
