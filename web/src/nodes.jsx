@@ -1,33 +1,11 @@
 // Nodes: the list with status, last heartbeat, connections, unlock statuses,
 // country and region; create, edit, delete and the refresh-IP request.
-import { useEffect, useState } from 'preact/hooks';
 import { api } from './api.js';
 import { t } from './i18n.js';
-import { ConfirmDialog, ErrorLine, Field, FormDialog, Notice, Table, errorText, formatTime, intField, useForm } from './ui.jsx';
+import { ConfirmDialog, ErrorLine, Field, FormDialog, Notice, Table, errorText, formatTime, intField, useForm, useListPage } from './ui.jsx';
 
 export function NodesPage() {
-  const [nodes, setNodes] = useState(null);
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  const [dialog, setDialog] = useState(null);
-
-  const load = () =>
-    api('GET', '/api/v1/nodes')
-      .then((d) => {
-        setNodes(d?.data || []);
-        setError('');
-      })
-      .catch((e) => setError(errorText(e)));
-
-  useEffect(() => {
-    load();
-  }, []);
-
-  const done = (text) => {
-    setDialog(null);
-    setNotice(text);
-    load();
-  };
+  const { rows: nodes, error, setError, notice, setNotice, dialog, setDialog, done, load } = useListPage('/api/v1/nodes');
 
   const refreshIP = async (n) => {
     setNotice('');

@@ -1,32 +1,10 @@
 // IP-refresh rules: list, create, edit, delete.
-import { useEffect, useState } from 'preact/hooks';
 import { api } from './api.js';
 import { t } from './i18n.js';
-import { ConfirmDialog, ErrorLine, Field, FormDialog, Notice, Table, errorText, intField, useForm } from './ui.jsx';
+import { ConfirmDialog, ErrorLine, Field, FormDialog, Notice, Table, intField, useForm, useListPage } from './ui.jsx';
 
 export function RulesPage() {
-  const [rules, setRules] = useState(null);
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  const [dialog, setDialog] = useState(null);
-
-  const load = () =>
-    api('GET', '/api/v1/rules')
-      .then((d) => {
-        setRules(d?.data || []);
-        setError('');
-      })
-      .catch((e) => setError(errorText(e)));
-
-  useEffect(() => {
-    load();
-  }, []);
-
-  const done = (text) => {
-    setDialog(null);
-    setNotice(text);
-    load();
-  };
+  const { rows: rules, error, notice, dialog, setDialog, done } = useListPage('/api/v1/rules');
 
   const head = [t('rules.id'), t('rules.trigger_type'), t('rules.trigger_value'), t('rules.cooldown'), t('rules.enabled'), t('rules.group'), t('common.actions')];
 

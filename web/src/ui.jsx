@@ -1,5 +1,6 @@
 // Small pieces shared by the pages: form fields, dialogs, error and notice lines.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { api } from './api.js';
 import { t } from './i18n.js';
 
 // Form state with one setter per field: bind('name') gives value and onInput.
@@ -164,4 +165,33 @@ export function Table({ head, children, empty, rows }) {
       </table>
     </div>
   );
+}
+
+// The state of a list page: the rows (null until loaded), the load error, the
+// last notice and the open dialog; `done` closes the dialog, shows its notice
+// and loads the list again.
+export function useListPage(path) {
+  const [rows, setRows] = useState(null);
+  const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const [dialog, setDialog] = useState(null);
+
+  const load = () =>
+    api('GET', path)
+      .then((d) => {
+        setRows(d?.data || []);
+        setError('');
+      })
+      .catch((e) => setError(errorText(e)));
+
+  useEffect(() => {
+    load();
+  }, []);
+
+  const done = (text) => {
+    setDialog(null);
+    setNotice(text);
+    load();
+  };
+  return { rows, error, setError, notice, setNotice, dialog, setDialog, done, load };
 }
