@@ -34,6 +34,7 @@ const auto& Schema() {
                                         {"host", &ServerConfig::Host, "0.0.0.0"},
                                         {"port", &ServerConfig::Port, 8080},
                                         {"mode", &ServerConfig::Mode, "release"},
+                                        {"agent_token", &ServerConfig::AgentToken},
                                     }},
       Section<Config, SOCKS5Config>{"socks5",
                                     &Config::SOCKS5,

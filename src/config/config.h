@@ -23,6 +23,8 @@ struct ServerConfig {
   std::string Host;
   int64_t Port = 0;
   std::string Mode;
+  // When not empty, the agent routes require "Authorization: Bearer <AgentToken>".
+  std::string AgentToken;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -61,7 +61,7 @@ base::Status MakeDirs(const std::string& dir) {
 // scheduler settings, the chosen database and the request's Redis settings.
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
   return config::Config{
-      .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release"},
+      .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release", .AgentToken = ""},
       .SOCKS5 = {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30},
       .Database = {.Type = r.DbType,
                    .Host = "",

@@ -46,7 +46,7 @@ Config Defaults() {
 // Every field set to something other than its default.
 Config Filled() {
   Config c;
-  c.Server = {"127.0.0.1", 9000, "debug"};
+  c.Server = {"127.0.0.1", 9000, "debug", "agent-secret"};
   c.SOCKS5 = {"::", 1080, 1000, 300};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
@@ -335,6 +335,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
             "    mode: debug\n"
+            "    agent_token: agent-secret\n"
             "socks5:\n"
             "    host: \"::\"\n"
             "    port: 1080\n"

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "cmd/scheduler/api_server.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "models/models.h"
 #include "repository/repository.h"
@@ -51,6 +52,8 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // Changes the configuration the API server is built with (listen address set).
+  virtual void Configure(config::Config&) {}
 
   // A request with the administrator's credentials.
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
