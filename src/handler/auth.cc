@@ -4,6 +4,7 @@
 #include "base/bcrypt.h"
 #include "handler/handler.h"
 #include "models/models.h"
+#include "repository/administrators.h"
 
 namespace handler {
 namespace {
@@ -60,6 +61,12 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
+// Whether the administrators table lists the user; a failed lookup lists no one.
+bool ListedAdministrator(std::shared_ptr<db::Database> database, uint64_t userID) {
+  auto listed = repository::AdministratorRepository(std::move(database)).Contains(userID);
+  return listed.ok() && *listed;
+}
+
 }  // namespace
 
 http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, http::Handler next) {
@@ -67,10 +74,10 @@ http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepositor
     auto creds = BasicCredentials(req);
     if (!creds) return Unauthorized();
     auto install = repository::FirstInstallStatus(*database);
-    if (!install.ok() || install->AdminUser.empty() || creds->first != install->AdminUser)
-      return Unauthorized();
-    auto admin = users.FindByUsername(install->AdminUser);
+    const bool named = install.ok() && !install->AdminUser.empty() && creds->first == install->AdminUser;
+    auto admin = users.FindByUsername(creds->first);
     if (!admin.ok() || admin->Status != models::kUserActive) return Unauthorized();
+    if (!named && !ListedAdministrator(database, admin->ID)) return Unauthorized();
     if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return Unauthorized();
     return next(req);
   };

@@ -35,6 +35,10 @@ const std::vector<TableSpec>& Expected() {
         "deleted_at|datetime|timestamp with time zone||"},
        {"idx_users_deleted_at||deleted_at", "idx_users_username|unique|username"},
        {"fk_users_node_group|node_group_id|node_groups|id"}},
+      {"administrators",
+       {"id|PK", "user_id|integer|bigint|NN|", "created_at|datetime|timestamp with time zone||"},
+       {"idx_administrators_user_id|unique|user_id"},
+       {"fk_administrators_user|user_id|users|id"}},
       {"nodes",
        {"id|PK", "node_id|text|character varying(64)|NN|", "name|text|character varying(64)|NN|",
         "host|text|character varying(255)|NN|", "port|integer|bigint||1080",
@@ -273,8 +277,8 @@ QV_DB_DIALECTS(Migrate);
 TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
   EXPECT_THAT(Tables(),
-              ElementsAreArray({"node_groups", "users", "nodes", "unlock_statuses", "ip_change_logs",
-                                "connection_logs", "ip_refresh_rules", "install_status"}));
+              ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
+                                "ip_change_logs", "connection_logs", "ip_refresh_rules", "install_status"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);
@@ -308,7 +312,7 @@ TEST_P(Migrate, SecondRunKeepsRowsAndSchema) {
   EXPECT_EQ(Count("unlock_statuses"), 1);
   EXPECT_EQ(Count("ip_change_logs"), 1);
   for (const auto& t : Expected()) ExpectTable(t);
-  EXPECT_EQ(Tables().size(), 8u);
+  EXPECT_EQ(Tables().size(), Expected().size());
 }
 
 // An older table is brought to the definition and keeps its rows and the

@@ -1,8 +1,10 @@
-// The operator's side of the API server: the agent token and the version route.
+// The operator's side of the API server: the agent token, the version route and
+// administrators listed beside the install record's.
 #include <regex>
 
 #include "cmd/scheduler/version.h"
 #include "fixture.h"
+#include "repository/administrators.h"
 
 namespace apitest {
 namespace {
@@ -93,6 +95,42 @@ TEST_F(ApiFixture, VersionIsOpen) {
   EXPECT_TRUE(std::regex_match(std::string(cmd::kVersion), std::regex(R"(\d+\.\d+\.\d+)"))) << cmd::kVersion;
   EXPECT_TRUE(std::regex_match(std::string(cmd::kCommit), std::regex("[0-9a-f]{7,40}|unknown")))
       << cmd::kCommit;
+}
+
+// An administrator listed in the administrators table signs in like the install
+// record's own, while the user is active and not deleted.
+TEST_F(ApiFixture, ListedAdministratorsSignIn) {
+  auto bob = AddUser("bob", "bob-pass");
+  AddUser("carol", "carol-pass");
+  repository::AdministratorRepository admins(db_);
+  const auto asBob = [&] { return Open("GET", "/api/v1/users", "", {BasicAuth("bob", "bob-pass")}).status; };
+  EXPECT_EQ(asBob(), 401) << "not listed yet";
+  ASSERT_TRUE(admins.Add(bob.ID).ok());
+  EXPECT_EQ(asBob(), 200);
+  EXPECT_EQ(Open("GET", "/api/v1/users", "", {BasicAuth("bob", "wrong")}).status, 401);
+  EXPECT_EQ(Open("GET", "/api/v1/users", "", {BasicAuth("carol", "carol-pass")}).status, 401);
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 200) << "the install record's administrator still signs in";
+
+  auto u = StoredUser(bob.ID);
+  u.Status = "disabled";
+  ASSERT_TRUE(repos_->User.Update(u).ok());
+  EXPECT_EQ(asBob(), 401) << "a listed administrator must be active";
+  u.Status = "active";
+  ASSERT_TRUE(repos_->User.Update(u).ok());
+  EXPECT_EQ(asBob(), 200);
+
+  ASSERT_TRUE(repos_->User.Delete(bob.ID).ok());
+  EXPECT_EQ(asBob(), 401);
+  auto names = admins.Names();
+  ASSERT_TRUE(names.ok());
+  EXPECT_TRUE(names->empty()) << "deleted users are not named";
+
+  auto removed = admins.Remove(bob.ID);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  removed = admins.Remove(bob.ID);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
 }
 
 }  // namespace
