@@ -60,7 +60,11 @@ http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
                                    std::string(body.Online ? models::kNodeOnline : models::kNodeOffline),
                                    body.WARPConnected ? "connected" : "disconnected");
         !s.ok()) {
+      // The agent must not take an unrecorded heartbeat for a recorded one: it
+      // sends every figure again with its next heartbeat, so the other writes
+      // are not tried against a database that just failed.
       logger->Error("更新节点状态失败", {base::Err(s.error())});
+      return http::ErrorJson(503, "数据库不可用");
     }
     if (!body.CurrentIP.empty()) {
       if (auto s = repo.UpdateIP(body.NodeID, body.CurrentIP, body.IPRegion); !s.ok()) {

@@ -175,14 +175,21 @@ http::Response Install(const InstallRequest& body, base::Logger& logger) {
 http::Handler DoInstall(Logger logger) {
   return [logger](const http::Request& req) {
     // Whole installations run one at a time, so two requests never interleave
-    // their steps on the same database and configuration file.
+    // their steps on the same database and configuration file. Once one has
+    // succeeded the system has its administrator: a later request, until the
+    // process restarts into normal operation, would add a second one for
+    // whoever reaches the port first.
     static std::mutex installMu;
+    static bool installed = false;  // guarded by installMu
     std::lock_guard lock(installMu);
+    if (installed) return http::ErrorJson(409, "系统已安装");
 
     InstallRequest body;
     if (auto bound = http::Bind(req.body, kInstall, body); !bound.ok())
       return internal::BadBody(bound.error());
-    return Install(body, *logger);
+    http::Response resp = Install(body, *logger);
+    if (resp.status == 200) installed = true;
+    return resp;
   };
 }
 

@@ -10,7 +10,8 @@ using internal::PathID;
 using internal::Record;
 using models::IPRefreshRule;
 
-// Rules are bound onto the record itself: every key of its JSON form may be sent.
+// Rules are bound onto the record itself: every key of its JSON form may be
+// sent; on update the `id` of the body is overruled by the path.
 const http::Binding<IPRefreshRule> kRule{
     {"id", "ID", &IPRefreshRule::ID},
     {"node_group_id", "NodeGroupID", &IPRefreshRule::NodeGroupID},
@@ -56,7 +57,13 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo) {
     if (!found.ok()) return http::ErrorJson(404, "规则不存在");
     IPRefreshRule rule = std::move(*found);
     if (auto bound = http::Bind(req.body, kRule, rule); !bound.ok()) return internal::BadBody(bound.error());
-    if (auto s = repo.Update(rule); !s.ok()) return http::ErrorJson(500, s.error().text());
+    // The path names the rule: an `id` in the body never moves the write to
+    // another row, nor creates one.
+    rule.ID = *id;
+    if (auto s = repo.Update(rule); !s.ok()) {
+      if (s.error().Is(db::ErrNotFound)) return http::ErrorJson(404, "规则不存在");
+      return http::ErrorJson(500, s.error().text());
+    }
     return Record(200, rule);
   };
 }

@@ -33,7 +33,7 @@ APIServer::~APIServer() = default;
 void APIServer::setupRoutes() {
   using namespace handler;
   auto& r = *router_;
-  auto admin = [this](http::Handler h) { return RequireAdmin(db_, repos_->User, std::move(h)); };
+  auto admin = [this](http::Handler h) { return RequireAdmin(db_, repos_->User, logger_, std::move(h)); };
 
   r.GET(
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
@@ -43,8 +43,8 @@ void APIServer::setupRoutes() {
   r.GET("/api/v1/users", admin(ListUsers(repos_->User)), "ListUsers");
   r.POST("/api/v1/users", admin(CreateUser(repos_->User)), "CreateUser");
   r.GET("/api/v1/users/:id", admin(GetUser(repos_->User)), "GetUser");
-  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User)), "UpdateUser");
-  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User)), "DeleteUser");
+  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User, db_)), "UpdateUser");
+  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User, db_)), "DeleteUser");
 
   r.GET("/api/v1/nodes", admin(ListNodes(repos_->Node)), "ListNodes");
   r.POST("/api/v1/nodes", admin(CreateNode(repos_->Node)), "CreateNode");
