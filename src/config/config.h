@@ -23,6 +23,16 @@ struct ServerConfig {
   std::string Host;
   int64_t Port = 0;
   std::string Mode;
+  // The HTTP connection caps (0: no limit) and the throttle of failed
+  // management logins per client address (LoginFailLimit 0: off). Unlike the
+  // other fields these start at their file defaults, so that a tree built in
+  // code (the installation writes one) keeps the limits on.
+  int64_t MaxConnections = 1024;
+  int64_t MaxConnectionsPerIP = 64;
+  int64_t LoginFailLimit = 5;      // failures within the window before pauses start
+  int64_t LoginFailWindow = 60;    // seconds
+  int64_t LoginFailDelay = 1;      // seconds: the first pause, doubled per further failure
+  int64_t LoginFailMaxDelay = 30;  // seconds: the longest pause
 
   bool operator==(const ServerConfig&) const = default;
 };

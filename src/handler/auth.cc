@@ -1,6 +1,8 @@
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "auth/login_throttle.h"
 #include "base/bcrypt.h"
 #include "handler/handler.h"
 #include "models/models.h"
@@ -62,17 +64,28 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::
 
 }  // namespace
 
-http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
-                           http::Handler next) {
-  return [database, users, logger, next = std::move(next)](const http::Request& req) {
+http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next) {
+  // Only a request that offers credentials is a login attempt: one without
+  // them costs no bcrypt check and guesses nothing, so it is neither paused
+  // nor counted (a browser's first, unauthenticated request stays free).
+  http::Guard guard;
+  guard.pause = [throttle](const http::Request& req) {
+    if (!throttle || !req.Header("Authorization")) return std::chrono::milliseconds(0);
+    return throttle->Delay(req.RemoteIP());
+  };
+  guard.check = [database, users, logger,
+                 throttle](const http::Request& req) -> std::optional<http::Response> {
     auto creds = BasicCredentials(req);
     // Every refusal is a warning with the address and the name tried: the
     // password stays out of the log, whatever was sent.
     const auto refuse = [&] {
       logger->Warn("管理员认证失败", {{"client", req.remote}, {"username", creds ? creds->first : ""}});
+      if (throttle && req.Header("Authorization")) throttle->Failed(req.RemoteIP());
       return Unauthorized();
     };
-    // A lookup that fails for any reason but a missing row is an outage.
+    // A lookup that fails for any reason but a missing row is an outage, and
+    // not counted against the client.
     const auto unavailable = [&](const base::Error& err) {
       logger->Error("读取管理员失败", {base::Err(err), {"client", req.remote}});
       return http::ErrorJson(503, "数据库不可用");
@@ -85,8 +98,10 @@ http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepositor
     if (!admin.ok()) return admin.error().Is(db::ErrNotFound) ? refuse() : unavailable(admin.error());
     if (admin->Status != models::kUserActive) return refuse();
     if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return refuse();
-    return next(req);
+    if (throttle) throttle->Succeeded(req.RemoteIP());
+    return std::nullopt;
   };
+  return http::Guarded{std::move(guard), std::move(next)};
 }
 
 }  // namespace handler

@@ -17,6 +17,10 @@
 #include "http/router.h"
 #include "repository/repository.h"
 
+namespace auth {
+class LoginThrottle;
+}  // namespace auth
+
 namespace handler {
 
 // ---- request bodies
@@ -168,7 +172,14 @@ http::Handler DoInstall(Logger logger);
 // the user name tried (never the password). When the install record or the
 // administrator cannot be read for a database fault (not a missing row), the
 // answer is 503 {"error": "数据库不可用"}: an outage is not a wrong password.
-http::Handler RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
-                           http::Handler next);
+//
+// The check is a guard of the route: the HTTP server runs it on the request's
+// head before it reads the body, and closes the connection after a refusal.
+// With a throttle, every refused request that carried an Authorization header
+// counts as a failure of its client address, a success clears the address, and
+// a throttled address's requests with credentials wait the throttle's pause
+// before they are checked. `throttle` may be null (no throttling).
+http::Guarded RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next);
 
 }  // namespace handler

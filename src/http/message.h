@@ -39,6 +39,9 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
   // A path parameter of the matched route; empty when there is none.
   std::string_view Param(std::string_view name) const;
+  // The client's IP address alone: `remote` without its port and brackets
+  // ("127.0.0.1", "::1"); empty when unknown.
+  std::string_view RemoteIP() const;
 };
 
 // An answer body that is read from an open file while it is sent, so that large

@@ -46,7 +46,7 @@ Config Defaults() {
 // Every field set to something other than its default.
 Config Filled() {
   Config c;
-  c.Server = {"127.0.0.1", 9000, "debug"};
+  c.Server = {"127.0.0.1", 9000, "debug", 200, 10, 3, 120, 2, 10};
   c.SOCKS5 = {"::", 1080, 1000, 300};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
@@ -335,6 +335,12 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
             "    mode: debug\n"
+            "    max_connections: 200\n"
+            "    max_connections_per_ip: 10\n"
+            "    login_fail_limit: 3\n"
+            "    login_fail_window: 120\n"
+            "    login_fail_delay: 2\n"
+            "    login_fail_max_delay: 10\n"
             "socks5:\n"
             "    host: \"::\"\n"
             "    port: 1080\n"

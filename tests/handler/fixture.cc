@@ -139,6 +139,7 @@ void ApiFixture::SetUp() {
   logger_ = std::make_shared<base::Logger>(sink_);
   auto cfg = std::make_shared<config::Config>();
   cfg->Server = {"127.0.0.1", 0, "release"};
+  Configure(*cfg);
   auto& rt = SharedRuntime();
   auto api = cmd::NewAPIServer(cfg, repos_, db_, logger_, rt.io(), rt.workers());
   ASSERT_TRUE(api.ok()) << api.error().text();

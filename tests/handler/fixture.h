@@ -51,6 +51,10 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // The configuration the server is built with. By default the throttle of
+  // failed logins is off: the suites refuse dozens of logins from 127.0.0.1 in
+  // a row and would wait out its pauses.
+  virtual void Configure(config::Config& cfg) const { cfg.Server.LoginFailLimit = 0; }
 
   // A request with the administrator's credentials.
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",

@@ -15,17 +15,21 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 Harness::Harness(http::RootHandler handler, http::ServerOptions opts, std::string address) {
+  Begin(std::make_unique<http::Server>(io_, pool_, std::move(address), std::move(handler), std::move(opts)));
+}
+
+Harness::Harness(const http::Router& router, http::ServerOptions opts, std::string address) {
+  Begin(std::make_unique<http::Server>(io_, pool_, std::move(address), router, std::move(opts)));
+}
+
+void Harness::Begin(std::unique_ptr<http::Server> server) {
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  server_ =
-      std::make_unique<http::Server>(io_, pool_, std::move(address), std::move(handler), std::move(opts));
+  server_ = std::move(server);
   auto st = server_->Listen();
   if (!st.ok()) throw std::runtime_error(st.error().text());
   serve_ = std::thread([this] { start_result_ = server_->Start(); });
 }
-
-Harness::Harness(const http::Router& router, http::ServerOptions opts, std::string address)
-    : Harness([&router](http::Request& r) { return router.Serve(r); }, std::move(opts), std::move(address)) {}
 
 base::Status Harness::Stop(std::chrono::milliseconds grace) {
   if (!stopped_) {
@@ -59,7 +63,12 @@ bool Reply::HasHeader(std::string_view name) const {
   return false;
 }
 
-Conn::Conn(uint16_t port, const std::string& host) {
+Conn::Conn(uint16_t port, const std::string& host, const std::string& source) {
+  if (!source.empty()) {
+    auto from = asio::ip::make_address(source);
+    sock_.open(from.is_v4() ? tcp::v4() : tcp::v6());
+    sock_.bind(tcp::endpoint(from, 0));
+  }
   sock_.connect(tcp::endpoint(asio::ip::make_address(host), port));
 }
 

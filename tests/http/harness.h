@@ -14,7 +14,8 @@
 
 namespace httptest {
 
-// Runs a Server on its own io_context (two threads) and worker pool.
+// Runs a Server on its own io_context (two threads) and worker pool; a Router
+// is served as a Router (its guards run before bodies are read).
 class Harness {
  public:
   explicit Harness(http::RootHandler handler, http::ServerOptions opts = {},
@@ -29,6 +30,8 @@ class Harness {
   base::Status Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:
+  void Begin(std::unique_ptr<http::Server> server);
+
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{4};
   std::vector<std::thread> io_threads_;
@@ -51,7 +54,9 @@ struct Reply {
 // One client connection.
 class Conn {
  public:
-  explicit Conn(uint16_t port, const std::string& host = "127.0.0.1");
+  // `source`, when given, is the local address to connect from (any of
+  // 127.0.0.0/8 reaches a server on 127.0.0.1: another client address).
+  explicit Conn(uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "");
   void Send(const std::string& raw);
   // Reads one answer; `head` for an answer to HEAD (no body follows).
   Reply Read(bool head = false);

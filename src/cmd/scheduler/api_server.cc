@@ -1,5 +1,9 @@
 #include "cmd/scheduler/api_server.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "auth/login_throttle.h"
 #include "base/net.h"
 #include "cmd/scheduler/install_mode.h"
 #include "handler/handler.h"
@@ -7,6 +11,24 @@
 #include "http/server.h"
 
 namespace cmd {
+
+namespace {
+
+// A negative setting reads as 0 (no limit, or the throttle off).
+size_t Count(int64_t v) {
+  return static_cast<size_t>(std::max<int64_t>(v, 0));
+}
+
+auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s) {
+  auth::ThrottleOptions o;
+  o.limit = static_cast<int>(std::clamp<int64_t>(s.LoginFailLimit, 0, 1000000));
+  o.window = std::chrono::seconds(std::clamp<int64_t>(s.LoginFailWindow, 0, 86400 * 365));
+  o.delay = std::chrono::seconds(std::clamp<int64_t>(s.LoginFailDelay, 0, 86400));
+  o.max_delay = std::chrono::seconds(std::clamp<int64_t>(s.LoginFailMaxDelay, 0, 86400));
+  return o;
+}
+
+}  // namespace
 
 APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
                      std::shared_ptr<repository::Repositories> repos, std::shared_ptr<db::Database> db,
@@ -20,6 +42,8 @@ APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
   setupRoutes();
   http::ServerOptions options;
   options.recovery = http::Recovery::kJsonError;
+  options.max_connections = Count(cfg_->Server.MaxConnections);
+  options.max_connections_per_ip = Count(cfg_->Server.MaxConnectionsPerIP);
   auto log = logger_;
   options.on_panic = [log](const std::string& what, const std::string& stack) {
     log->Error("请求处理失败", {{"error", what}, {"panic_stack", stack}});
@@ -33,7 +57,11 @@ APIServer::~APIServer() = default;
 void APIServer::setupRoutes() {
   using namespace handler;
   auto& r = *router_;
-  auto admin = [this](http::Handler h) { return RequireAdmin(db_, repos_->User, logger_, std::move(h)); };
+  // One throttle of failed administrator logins for every management route.
+  auto throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg_->Server));
+  auto admin = [this, throttle](http::Handler h) {
+    return RequireAdmin(db_, repos_->User, logger_, throttle, std::move(h));
+  };
 
   r.GET(
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
