@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <poll.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -115,6 +117,17 @@ bool Conn::PeerClosed() {
   char tmp[1];
   sock_.read_some(asio::buffer(tmp), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool Conn::Readable(std::chrono::milliseconds wait) {
+  if (!buf_.empty()) return true;
+  pollfd p{sock_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+bool Conn::ClosedWithin(std::chrono::milliseconds wait) {
+  if (!buf_.empty() || !Readable(wait)) return false;
+  return PeerClosed();
 }
 
 Reply Fetch(uint16_t port, const std::string& method, const std::string& target,

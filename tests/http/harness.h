@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,11 @@ class Conn {
   std::string ReadRaw(size_t n);
   // True when the server has closed the connection (a read sees EOF or a reset).
   bool PeerClosed();
+  // True when something (an answer or the close) has arrived within `wait`.
+  bool Readable(std::chrono::milliseconds wait);
+  // True when the server closes the connection within `wait` without sending
+  // anything more (bytes already read by Read do not count).
+  bool ClosedWithin(std::chrono::milliseconds wait);
 
  private:
   boost::asio::io_context io_;
