@@ -406,9 +406,10 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     Request& r = *req;
     r.remote = remote;
 
-    // A guarded route judges the head before a byte of the body is read (and
-    // before a 100 Continue invites it): a refused client never gets its body
-    // buffered, and its connection ends after the answer.
+    // A guarded route judges the head before the body is read (only what came
+    // in the header's last read is in the buffer) and before a 100 Continue
+    // invites it: a refused client never gets its body buffered, and its
+    // connection ends after the answer.
     const Guard* guard = st->router_ != nullptr ? st->router_->GuardFor(r.method, r.path) : nullptr;
     if (guard != nullptr) {
       auto pause = guard->pause ? guard->pause(r) : std::chrono::milliseconds(0);
