@@ -64,14 +64,16 @@ const auto& Schema() {
                                        {"password", &RedisConfig::Password},
                                        {"db", &RedisConfig::DB},
                                    }},
-      Section<Config, SchedulerConfig>{"scheduler",
-                                       &Config::Scheduler,
-                                       {
-                                           {"strategy", &SchedulerConfig::Strategy},
-                                           {"health_check_interval", &SchedulerConfig::HealthCheckInterval},
-                                           {"unlock_check_interval", &SchedulerConfig::UnlockCheckInterval},
-                                           {"node_timeout", &SchedulerConfig::NodeTimeout},
-                                       }},
+      Section<Config, SchedulerConfig>{
+          "scheduler",
+          &Config::Scheduler,
+          {
+              {"strategy", &SchedulerConfig::Strategy},
+              {"health_check_interval", &SchedulerConfig::HealthCheckInterval},
+              {"unlock_check_interval", &SchedulerConfig::UnlockCheckInterval},
+              {"node_timeout", &SchedulerConfig::NodeTimeout},
+              {"traffic_count_interval", &SchedulerConfig::TrafficCountInterval, 60},
+          }},
       Section<Config, LoggingConfig>{"logging",
                                      &Config::Logging,
                                      {

@@ -61,9 +61,10 @@ struct RedisConfig {
 
 struct SchedulerConfig {
   std::string Strategy;
-  int64_t HealthCheckInterval = 0;  // seconds
-  int64_t UnlockCheckInterval = 0;  // seconds
-  int64_t NodeTimeout = 0;          // seconds
+  int64_t HealthCheckInterval = 0;    // seconds
+  int64_t UnlockCheckInterval = 0;    // seconds
+  int64_t NodeTimeout = 0;            // seconds
+  int64_t TrafficCountInterval = 60;  // seconds between counts of a running relay; <= 0: 60
 
   bool operator==(const SchedulerConfig&) const = default;
 };

@@ -88,6 +88,15 @@ std::vector<TableDef> Build() {
         Text("platform_name", 128, false, "'Quorvel'"), Time("created_at"), Time("updated_at")},
        {},
        {}},
+      // One row per user and UTC day ("2006-01-02"): the bytes relayed for the user
+      // that day, client to node (up) and node to client (down). No foreign key:
+      // users are only ever soft-deleted, and their traffic stays counted.
+      {"traffic_records",
+       {Pk(), Int("user_id", "", kNotNull), Named("day", "varchar(10)", kNotNull), Int("bytes_up", "0"),
+        Int("bytes_down", "0"), Time("created_at"), Time("updated_at")},
+       {},
+       {{"idx_traffic_records_user_day", {"user_id", "day"}, true},
+        {"idx_traffic_records_day", {"day"}, false}}},
   };
 }
 

@@ -111,6 +111,7 @@ struct InstallRequest {
 using repository::IPChangeLogRepository;
 using repository::IPRefreshRuleRepository;
 using repository::NodeRepository;
+using repository::TrafficRepository;
 using repository::UnlockStatusRepository;
 using repository::UserRepository;
 using Logger = std::shared_ptr<base::Logger>;
@@ -143,8 +144,12 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo);
 http::Handler DeleteRule(IPRefreshRuleRepository repo);
 
 // ---- statistics and install state
-http::Handler GetOverview();
-http::Handler GetTrafficStats();
+// The six figures of the overview, from the users, the nodes and the traffic records.
+http::Handler GetOverview(TrafficRepository repo);
+// {"data": [{"date", "bytes_up", "bytes_down"}...]}: the last 30 UTC days that
+// have traffic, newest first; all users, or the one of `?user_id=` (400 when
+// that is no id).
+http::Handler GetTrafficStats(TrafficRepository repo);
 // Reads config::kDefaultDBPath (relative to the working directory) on a read-only
 // connection of its own, whatever database the service is configured with.
 http::Handler CheckInstall();

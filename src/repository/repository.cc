@@ -332,7 +332,8 @@ IPRefreshRuleRepository NewIPRefreshRuleRepository(DB db) {
 Repositories NewRepositories(DB db) {
   return Repositories{NewUserRepository(db),          NewNodeRepository(db),
                       NewUnlockStatusRepository(db),  NewIPChangeLogRepository(db),
-                      NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db)};
+                      NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db),
+                      NewTrafficRepository(db)};
 }
 
 }  // namespace repository

@@ -1,5 +1,5 @@
 // The repositories: the service's only statements against users, nodes, unlock
-// statuses, IP-change logs and IP-refresh rules.
+// statuses, IP-change logs and IP-refresh rules, and (traffic.h) traffic.
 //
 // Each repository holds the shared database handle and nothing else, so every
 // operation may be called from any number of threads at once. All calls block:
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "db/db.h"
 #include "models/models.h"
+#include "repository/traffic.h"
 
 namespace repository {
 
@@ -34,6 +36,9 @@ class UserRepository {
   base::Result<std::pair<std::vector<models::User>, int64_t>> List(int64_t offset, int64_t limit) const;
   // Soft deletion; a missing or already deleted user is no error.
   base::Status Delete(uint64_t id) const;
+  // traffic_used grows by bytes in one statement (no read-modify-write); the
+  // row's limits afterwards, nullopt for a deleted or unknown user.
+  base::Result<std::optional<UserUsage>> AddTrafficUsed(uint64_t id, int64_t bytes) const;
 
  private:
   DB db_;
@@ -121,6 +126,7 @@ struct Repositories {
   IPChangeLogRepository IPChangeLog;
   ConnectionLogRepository ConnectionLog;
   IPRefreshRuleRepository IPRefreshRule;
+  TrafficRepository Traffic;
 };
 
 Repositories NewRepositories(DB db);

@@ -214,7 +214,8 @@ struct Server::State {
   asio::awaitable<base::Result<Request>> handshake(ClientConn& c);
   asio::awaitable<base::Result<Address>> readRequest(ClientConn& c);
   asio::awaitable<void> sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port);
-  asio::awaitable<std::pair<int64_t, int64_t>> relay(tcp::socket& client, tcp::socket& backend);
+  asio::awaitable<std::pair<int64_t, int64_t>> relay(const std::stop_token& ctx, tcp::socket& client,
+                                                     tcp::socket& backend, const Request& request);
 
   const std::string host_;
   const int64_t port_;
@@ -226,6 +227,9 @@ struct Server::State {
   const std::shared_ptr<Authenticator> auth_;
   const std::shared_ptr<BackendSelector> selector_;
   const std::shared_ptr<base::Logger> logger_;
+  // Set before Start, read-only afterwards.
+  std::shared_ptr<TrafficMeter> meter_;
+  std::chrono::nanoseconds meterInterval_{0};
   int64_t connections_ = 0;
   mutable std::mutex connMutex_;  // guards connections_
   Permits connSem_;
@@ -254,6 +258,10 @@ std::unique_ptr<Server> NewServer(std::string host, int64_t port, int64_t maxCon
 
 base::Status Server::Start(std::stop_token ctx) {
   return state_->Start(std::move(ctx));
+}
+void Server::SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval) {
+  state_->meter_ = std::move(meter);
+  state_->meterInterval_ = interval;
 }
 uint16_t Server::local_port() const {
   return state_->localPort_.load();
@@ -341,7 +349,7 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
   auto node = co_await chooseAndDial(ctx, c, request->target);
   if (!node) co_return;
   co_await sendReply(c.conn, kRepSucceeded, 0, 0);
-  auto [bytesIn, bytesOut] = co_await relay(c.client, *c.backend);
+  auto [bytesIn, bytesOut] = co_await relay(ctx, c.client, *c.backend, *request);
   co_await release(*node, bytesIn, bytesOut);
   logger_->Info("连接结束",
                 {{"username", request->username}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
@@ -519,8 +527,28 @@ asio::awaitable<void> Server::State::sendReply(ClientConn& c, uint8_t status, ui
   co_await c.Write(reply, sizeof reply);
 }
 
-asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(tcp::socket& client, tcp::socket& backend) {
-  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
+asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::stop_token& ctx,
+                                                                  tcp::socket& client, tcp::socket& backend,
+                                                                  const Request& request) {
+  if (!meter_) {
+    auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
+    co_return std::pair{counts.bytesIn, counts.bytesOut};
+  }
+  TrafficMeter::Verdict verdict = TrafficMeter::Verdict::kWithin;
+  detail::RelayMeter meter;
+  meter.interval = meterInterval_;
+  meter.stop = ctx;
+  meter.report = [&](int64_t in, int64_t out) {
+    const TrafficMeter::Verdict v = meter_->Count(request.userID, out, in);
+    // The last report of a relay comes after it ended and cuts nothing.
+    if (v != TrafficMeter::Verdict::kWithin && verdict == TrafficMeter::Verdict::kWithin) verdict = v;
+    return v == TrafficMeter::Verdict::kWithin;
+  };
+  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_, &meter);
+  if (counts.cut && verdict != TrafficMeter::Verdict::kWithin) {
+    logger_->Warn(verdict == TrafficMeter::Verdict::kExpired ? "用户已过期" : "用户流量已用尽",
+                  {{"username", request.username}, {"user_id", request.userID}});
+  }
   co_return std::pair{counts.bytesIn, counts.bytesOut};
 }
 

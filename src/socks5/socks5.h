@@ -52,6 +52,18 @@ class BackendSelector {
       const std::vector<std::string>& requiredServices) = 0;
 };
 
+// Counts the bytes of running relays per user and says whether the user may
+// go on. Called on the I/O threads, many at a time: it must answer from memory
+// and never block.
+class TrafficMeter {
+ public:
+  enum class Verdict { kWithin, kExpired, kQuotaExhausted };
+  virtual ~TrafficMeter() = default;
+  // Bytes since the previous call for the same relay: up is client to node,
+  // down node to client. Anything but kWithin ends the relay.
+  virtual Verdict Count(uint64_t userID, int64_t bytesUp, int64_t bytesDown) = 0;
+};
+
 /// The greeting or the request does not start with version 5.
 inline const base::Error ErrUnsupportedVersion = base::Error::New("unsupported SOCKS version");
 /// The request's command is not CONNECT.
@@ -85,6 +97,13 @@ class Server {
   // which other threads must run. Connections being served when Start returns go
   // on to their own end. Call it once.
   base::Status Start(std::stop_token ctx);
+
+  // Every relay then reports its bytes to meter every `interval` (and at its
+  // end), and is cut when the meter says the user may not go on; once Start's
+  // stop token is stopped, running relays are cut and report their last bytes.
+  // Without a meter nothing is counted and relays run on at shutdown. Call it
+  // before Start.
+  void SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval);
 
   // The port the listener is bound to once Start has opened it (useful with
   // port 0); 0 before.

@@ -24,8 +24,9 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.Database.SSLMode << "," << c.Database.Path << "} redis{" << c.Redis.Enabled << "," << c.Redis.Host
       << "," << c.Redis.Port << "," << c.Redis.Password << "," << c.Redis.DB << "} scheduler{"
       << c.Scheduler.Strategy << "," << c.Scheduler.HealthCheckInterval << ","
-      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "} logging{" << c.Logging.Level
-      << "," << c.Logging.Output << "," << c.Logging.File << "} install{" << c.Install.Installed << "}}";
+      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << ","
+      << c.Scheduler.TrafficCountInterval << "} logging{" << c.Logging.Level << "," << c.Logging.Output << ","
+      << c.Logging.File << "} install{" << c.Install.Installed << "}}";
 }
 }  // namespace config
 
@@ -50,7 +51,7 @@ Config Filled() {
   c.SOCKS5 = {"::", 1080, 1000, 300};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
-  c.Scheduler = {"least_latency", 30, 600, 90};
+  c.Scheduler = {"least_latency", 30, 600, 90, 15};
   c.Logging = {"info", "", "/var/log/q.log"};
   c.Install.Installed = true;
   return c;
@@ -331,6 +332,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    health_check_interval: 30\n"
             "    unlock_check_interval: 600\n"
             "    node_timeout: 90\n"
+            "    traffic_count_interval: 15\n"
             "server:\n"
             "    host: 127.0.0.1\n"
             "    port: 9000\n"

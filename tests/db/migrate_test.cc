@@ -81,6 +81,12 @@ const std::vector<TableSpec>& Expected() {
         "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
        {},
        {}},
+      {"traffic_records",
+       {"id|PK", "user_id|integer|bigint|NN|", "day|varchar(10)|character varying(10)|NN|",
+        "bytes_up|integer|bigint||0", "bytes_down|integer|bigint||0",
+        "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
+       {"idx_traffic_records_day||day", "idx_traffic_records_user_day|unique|user_id,day"},
+       {}},
   };
   return tables;
 }
@@ -274,7 +280,7 @@ TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
   EXPECT_THAT(Tables(),
               ElementsAreArray({"node_groups", "users", "nodes", "unlock_statuses", "ip_change_logs",
-                                "connection_logs", "ip_refresh_rules", "install_status"}));
+                                "connection_logs", "ip_refresh_rules", "install_status", "traffic_records"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);
@@ -308,7 +314,7 @@ TEST_P(Migrate, SecondRunKeepsRowsAndSchema) {
   EXPECT_EQ(Count("unlock_statuses"), 1);
   EXPECT_EQ(Count("ip_change_logs"), 1);
   for (const auto& t : Expected()) ExpectTable(t);
-  EXPECT_EQ(Tables().size(), 8u);
+  EXPECT_EQ(Tables().size(), 9u);
 }
 
 // An older table is brought to the definition and keeps its rows and the

@@ -11,6 +11,7 @@
 #include "base/bcrypt.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/schema.h"
 #include "process.h"
 #include "support.h"
 
@@ -228,7 +229,7 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   EXPECT_TRUE(status->Bool(1));
   auto tables =
       (*d)->QueryOne("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
-  EXPECT_EQ(tables->Int(0), 8);
+  EXPECT_EQ(tables->Int(0), static_cast<int64_t>(db::Schema().size()));
 }
 
 TEST_F(InstallMode, UnwritableConfigurationStillAnswersSuccess) {

@@ -64,8 +64,8 @@ void APIServer::setupRoutes() {
   r.PUT("/api/v1/rules/:id", admin(UpdateRule(repos_->IPRefreshRule)), "UpdateRule");
   r.DELETE("/api/v1/rules/:id", admin(DeleteRule(repos_->IPRefreshRule)), "DeleteRule");
 
-  r.GET("/api/v1/stats/overview", admin(GetOverview()), "GetOverview");
-  r.GET("/api/v1/stats/traffic", admin(GetTrafficStats()), "GetTrafficStats");
+  r.GET("/api/v1/stats/overview", admin(GetOverview(repos_->Traffic)), "GetOverview");
+  r.GET("/api/v1/stats/traffic", admin(GetTrafficStats(repos_->Traffic)), "GetTrafficStats");
 }
 
 base::Status APIServer::Start() {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "accounting/ledger.h"
 #include "base/log.h"
 #include "cmd/scheduler/api_server.h"
 #include "cmd/scheduler/glue.h"
@@ -61,6 +62,7 @@ struct Parts {
   std::shared_ptr<repository::Repositories> repos;
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
   std::shared_ptr<MemoryNodeCache> cache;
+  std::shared_ptr<accounting::Ledger> ledger;
   std::unique_ptr<socks5::Server> socks;
   std::unique_ptr<scheduler::HealthChecker> checker;
 };
@@ -69,7 +71,8 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
            std::shared_ptr<base::Logger> logger, Runtime& runtime) {
   Parts p;
   p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
-  auto authenticator = NewSimpleAuthenticator(p.repos->User);
+  p.ledger = std::make_shared<accounting::Ledger>(p.repos->Traffic, logger);
+  auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger);
   p.cache = NewMemoryNodeCache();
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
   std::shared_ptr<scheduler::Selector> selector =
@@ -77,6 +80,8 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers());
+  const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
+  p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger);
   return p;
 }
@@ -126,6 +131,7 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   Runtime runtime;
   const Parts parts = Wire(*cfg, database, logger, runtime);
   Tasks tasks;
+  parts.ledger->Start();
   StartSOCKS5(tasks, *parts.socks, *logger);
   StartHealthLoop(tasks, parts, cfg->Scheduler.HealthCheckInterval, *logger);
 
@@ -143,9 +149,15 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   tasks.root.request_stop();
   (void)apiServer->Shutdown(std::chrono::steady_clock::now() +
                             std::chrono::seconds(5));  // result not examined
+  // The stop cut every relay; their last counts reach the ledger as their
+  // handlers end, and the ledger then writes what it holds.
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (parts.socks->connections() > 0 && std::chrono::steady_clock::now() < drained)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  parts.ledger->Stop();
   logger->Info("服务器已关闭");
   logger->Flush();
-  // Relays still running end with the process; nothing is torn down one by one.
+  // Connections still in their handshake end with the process; nothing is torn down one by one.
   std::_Exit(0);
 }
 

@@ -7,15 +7,30 @@ namespace cmd {
 
 std::pair<uint64_t, bool> SimpleAuthenticator::Authenticate(const std::string& username,
                                                             const std::string& password) {
+  const uint64_t stamp = ledger_ ? ledger_->Stamp() : 0;
   auto user = userRepo_.FindByUsername(username);
   if (!user.ok()) return {0, false};
   if (!base::VerifyPassword(user->PasswordHash, password)) return {0, false};
   if (user->Status != models::kUserActive) return {0, false};
+  if (ledger_) {
+    switch (ledger_->Admit(*user, stamp)) {
+      case accounting::Ledger::Verdict::kWithin:
+        break;
+      case accounting::Ledger::Verdict::kExpired:
+        if (logger_) logger_->Warn("用户已过期", {{"username", username}});
+        return {0, false};
+      case accounting::Ledger::Verdict::kQuotaExhausted:
+        if (logger_) logger_->Warn("用户流量已用尽", {{"username", username}});
+        return {0, false};
+    }
+  }
   return {user->ID, true};
 }
 
-std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo) {
-  return std::make_shared<SimpleAuthenticator>(std::move(userRepo));
+std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo,
+                                                            std::shared_ptr<accounting::Ledger> ledger,
+                                                            std::shared_ptr<base::Logger> logger) {
+  return std::make_shared<SimpleAuthenticator>(std::move(userRepo), std::move(ledger), std::move(logger));
 }
 
 void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accounting/ledger.h"
 #include "base/log.h"
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
@@ -16,17 +17,25 @@
 namespace cmd {
 
 // Checks a user name and password against the user table: bcrypt hash and the
-// status models::kUserActive.
+// status models::kUserActive; then, with a ledger, expiry and quota (a refusal
+// is logged at Warn, "用户已过期" or "用户流量已用尽", and answered like a wrong
+// password).
 class SimpleAuthenticator : public socks5::Authenticator {
  public:
-  explicit SimpleAuthenticator(repository::UserRepository userRepo) : userRepo_(std::move(userRepo)) {}
+  SimpleAuthenticator(repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger,
+                      std::shared_ptr<base::Logger> logger)
+      : userRepo_(std::move(userRepo)), ledger_(std::move(ledger)), logger_(std::move(logger)) {}
   std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override;
 
  private:
   repository::UserRepository userRepo_;
+  std::shared_ptr<accounting::Ledger> ledger_;  // null: no expiry or quota check
+  std::shared_ptr<base::Logger> logger_;
 };
 
-std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo);
+std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(
+    repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger = nullptr,
+    std::shared_ptr<base::Logger> logger = nullptr);
 
 // The node repository as the scheduler sees it.
 class SchedulerNodeRepository : public scheduler::NodeRepository {
