@@ -49,7 +49,7 @@ fuzz_stage() {
       echo "test.sh: $1 failed; the input is in $artifacts/" >&2
       exit 1
     fi
-    grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
   }
   for t in "${targets[@]}"; do
     echo "== fuzz: $t, seed corpus"
