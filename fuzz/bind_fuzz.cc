@@ -74,7 +74,7 @@ std::vector<Endpoint>& Endpoints() {
     auto logger = qvfuzz::QuietLogger();
     return new std::vector<Endpoint>{
         {"CreateUser", handler::CreateUser(repos.User), false},
-        {"UpdateUser", handler::UpdateUser(repos.User), true},
+        {"UpdateUser", handler::UpdateUser(repos.User, database), true},
         {"CreateNode", handler::CreateNode(repos.Node), false},
         {"UpdateNode", handler::UpdateNode(repos.Node), true},
         {"AgentHeartbeat", handler::AgentHeartbeat(repos.Node, logger), false},

@@ -18,7 +18,7 @@ bash scripts/install-deps.sh
 bash scripts/build-web.sh
 
 echo "== format"
-find src tests bench -name '*.cc' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
+find src tests bench fuzz -name '*.cc' -o -name '*.h' | sort | xargs clang-format --dry-run -Werror
 
 jobs=$(nproc)
 stages=(default asan tsan fuzz)

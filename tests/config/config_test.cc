@@ -264,6 +264,7 @@ TEST(ConfigSave, TextsThatNeedQuotingSurviveTheRoundTrip) {
       "多字节 文字",
       "p@ss'w\"d\\",
       "\xE2\x80\xA8sep",
+      "\xC2\x85nel",
       "a,b",
       "a{b}",
       "a[0]",
@@ -286,6 +287,23 @@ TEST(ConfigSave, TextsThatNeedQuotingSurviveTheRoundTrip) {
     EXPECT_EQ(back->Database.Password, text) << qvtest::ReadFile(path);
     EXPECT_EQ(back->Server.Host, text) << qvtest::ReadFile(path);
   }
+}
+
+// A foreign key longer than YAML's 1024 characters of an implicit key once
+// escaped is written in the explicit form, so the next start still reads it.
+TEST(ConfigSave, LongForeignKeyIsKeptReadable) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("scheduler.yaml");
+  std::string key;
+  for (int i = 0; i < 300; ++i) key += "\\e";
+  qvtest::WriteFile(path, "\"" + key + "\": 1\nserver:\n  port: 7\n");
+  auto first = config::Load(path);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(config::Save(path, *first).ok());
+  auto back = config::Load(path);
+  ASSERT_TRUE(back.ok()) << back.error().text() << "\n" << qvtest::ReadFile(path);
+  EXPECT_EQ(back->Server.Port, 7);
+  EXPECT_NE(qvtest::ReadFile(path).find("? \"\\x1B"), std::string::npos) << qvtest::ReadFile(path);
 }
 
 // The whole written text: sections in alphabetical order with the foreign entries
