@@ -54,6 +54,7 @@ const auto& Schema() {
                                           {"database", &DatabaseConfig::Database},
                                           {"sslmode", &DatabaseConfig::SSLMode},
                                           {"path", &DatabaseConfig::Path, kDefaultDBPath},
+                                          {"max_open", &DatabaseConfig::MaxOpen, 16},
                                       }},
       Section<Config, RedisConfig>{"redis",
                                    &Config::Redis,

@@ -45,6 +45,8 @@ struct DatabaseConfig {
   std::string Database;
   std::string SSLMode;
   std::string Path;
+  // The most connections the pool holds open at once; 0 or less: the default, 16.
+  int64_t MaxOpen = 16;
 
   bool operator==(const DatabaseConfig&) const = default;
 };
@@ -97,7 +99,7 @@ struct Config {
 // Reads the YAML file at `path` (whatever its extension). Keys match in any
 // letter case; absent keys take their defaults (server.host "0.0.0.0",
 // server.port 8080, server.mode "release", database.type "sqlite",
-// database.path "data/proxy.db") or the zero value. Fails with
+// database.path "data/proxy.db", database.max_open 16) or the zero value. Fails with
 // "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
 // "解析配置失败: ..." when a value doesn't convert to its field's type.
 base::Result<Config> Load(const std::string& path);

@@ -332,6 +332,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    database: \"5432\"\n"
             "    sslmode: disable\n"
             "    path: /srv/q.db\n"
+            "    max_open: 16\n"
             "install:\n"
             "    installed: true\n"
             "logging:\n"

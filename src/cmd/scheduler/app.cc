@@ -44,8 +44,10 @@ std::shared_ptr<const config::Config> LoadConfig() {
 // The configured database, migrated; a failure ends the process.
 std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logger& logger) {
   const bool sqlite = cfg.Database.Type == "sqlite";
-  auto opened =
-      db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres, config::DSN(cfg.Database));
+  db::PoolOptions pool;
+  if (cfg.Database.MaxOpen > 0) pool.max_open = static_cast<size_t>(cfg.Database.MaxOpen);
+  auto opened = db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres,
+                                   config::DSN(cfg.Database), pool);
   if (!opened.ok()) logger.Fatal("连接数据库失败", {base::Err(opened.error())});
   std::shared_ptr<db::Database> database = *opened;
   if (auto m = db::Migrate(*database); !m.ok()) logger.Fatal("数据库迁移失败", {base::Err(m.error())});
