@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "db/db.h"
 #include "fixture.h"
@@ -279,6 +280,39 @@ TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);
     EXPECT_THAT(sql, ::testing::HasSubstr("\"id\" integer PRIMARY KEY AUTOINCREMENT"));
+  }
+}
+
+// Instances that start together on one empty database all come up: on
+// PostgreSQL the migrations take turns under an advisory lock.
+TEST_P(Migrate, InstancesStartingTogetherAllMigrate) {
+  constexpr int kInstances = 3, kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Fresh();
+    std::vector<std::shared_ptr<db::Database>> handles;
+    for (int i = 0; i < kInstances; ++i) {
+      auto d = db::Database::Open(GetParam(), dsn_);
+      ASSERT_TRUE(d.ok()) << d.error().text();
+      handles.push_back(*d);
+    }
+    std::vector<base::Status> results(kInstances);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] { results[i] = db::Migrate(*handles[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kInstances; ++i)
+      EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().text();
+    for (const auto& t : Expected()) ExpectTable(t);
+    if (pg()) {
+      // No migration left its lock behind on this database.
+      auto held = db_->QueryOne(
+          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+          "(SELECT oid FROM pg_database WHERE datname = current_database())");
+      ASSERT_TRUE(held.ok());
+      EXPECT_EQ(held->Int(0), 0);
+    }
   }
 }
 
