@@ -135,7 +135,12 @@ base::Result<models::User> UserRepository::FindByID(uint64_t id) const {
 }
 
 base::Status UserRepository::Update(models::User& user) const {
-  return internal::Save(*db_, Users(), user, "deleted_at IS NULL");
+  internal::StampUpdate(user, base::Time::Now());
+  return internal::Patch(*db_, Users(), user, Users().names(), "deleted_at IS NULL");
+}
+
+base::Status UserRepository::Update(models::User& user, const std::vector<std::string_view>& columns) const {
+  return internal::Patch(*db_, Users(), user, columns, "deleted_at IS NULL");
 }
 
 base::Result<std::pair<std::vector<models::User>, int64_t>> UserRepository::List(int64_t offset,
@@ -184,7 +189,16 @@ base::Result<models::Node> NodeRepository::FindByID(uint64_t id) const {
 }
 
 base::Status NodeRepository::Update(models::Node& node) const {
-  return internal::Save(*db_, Nodes(), node);
+  internal::StampUpdate(node, base::Time::Now());
+  return Update(node, Nodes().names());
+}
+
+base::Status NodeRepository::Update(models::Node& node, const std::vector<std::string_view>& columns) const {
+  // The row read back has no unlock statuses; the caller's list stays.
+  std::vector<models::UnlockStatus> statuses = std::move(node.UnlockStatuses);
+  base::Status st = internal::Patch(*db_, Nodes(), node, columns);
+  node.UnlockStatuses = std::move(statuses);
+  return st;
 }
 
 base::Status NodeRepository::UpdateStatus(const std::string& nodeID, const std::string& status,
@@ -291,7 +305,13 @@ base::Result<std::vector<models::IPRefreshRule>> IPRefreshRuleRepository::List()
 }
 
 base::Status IPRefreshRuleRepository::Update(models::IPRefreshRule& rule) const {
-  return internal::Save(*db_, IPRefreshRules(), rule);
+  internal::StampUpdate(rule, base::Time::Now());
+  return internal::Patch(*db_, IPRefreshRules(), rule, IPRefreshRules().names());
+}
+
+base::Status IPRefreshRuleRepository::Update(models::IPRefreshRule& rule,
+                                             const std::vector<std::string_view>& columns) const {
+  return internal::Patch(*db_, IPRefreshRules(), rule, columns);
 }
 
 base::Status IPRefreshRuleRepository::Delete(uint64_t id) const {

@@ -5,11 +5,18 @@
 // operation may be called from any number of threads at once. All calls block:
 // run them on the worker pool, never on an I/O thread. Lookups that find no row
 // fail with db::ErrNotFound; other failures carry the database's own text.
+//
+// Updates never insert: an update whose row is gone (deleted, or for users
+// soft-deleted) fails with db::ErrNotFound and changes nothing. An update with
+// a list of columns writes only those (and updated_at), so that a request that
+// changes one field does not write back the rest of a row it read earlier over
+// what other writers stored since. On success the record is the row as stored.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +35,10 @@ class UserRepository {
   base::Status Create(models::User& user) const;
   base::Result<models::User> FindByUsername(const std::string& username) const;
   base::Result<models::User> FindByID(uint64_t id) const;
-  // Writes every column by id; inserts under that id when no live row matched.
+  // Writes every column of the live row with the user's id.
   base::Status Update(models::User& user) const;
+  // Writes the named columns ("password_hash", "status", ...) of the live row.
+  base::Status Update(models::User& user, const std::vector<std::string_view>& columns) const;
   // One page (limit < 0: all; offset <= 0: from the first) and the count of all users.
   base::Result<std::pair<std::vector<models::User>, int64_t>> List(int64_t offset, int64_t limit) const;
   // Soft deletion; a missing or already deleted user is no error.
@@ -47,7 +56,9 @@ class NodeRepository {
   base::Result<models::Node> FindByNodeID(const std::string& nodeID) const;
   // The node with its unlock statuses.
   base::Result<models::Node> FindByID(uint64_t id) const;
+  // Every column, or the named ones; the node's unlock statuses are left as they are.
   base::Status Update(models::Node& node) const;
+  base::Status Update(models::Node& node, const std::vector<std::string_view>& columns) const;
   base::Status UpdateStatus(const std::string& nodeID, const std::string& status,
                             const std::string& warpStatus) const;
   base::Status UpdateIP(const std::string& nodeID, const std::string& newIP,
@@ -101,6 +112,7 @@ class IPRefreshRuleRepository {
   base::Result<models::IPRefreshRule> FindByID(uint64_t id) const;
   base::Result<std::vector<models::IPRefreshRule>> List() const;
   base::Status Update(models::IPRefreshRule& rule) const;
+  base::Status Update(models::IPRefreshRule& rule, const std::vector<std::string_view>& columns) const;
   base::Status Delete(uint64_t id) const;
 
  private:
