@@ -32,6 +32,12 @@ struct SOCKS5Config {
   int64_t Port = 0;
   int64_t MaxConnections = 0;
   int64_t Timeout = 0;  // seconds
+  // How the front asks a node for the client's target: "socks5" (also when
+  // empty), "http" or "raw"; the service's account on the nodes (no user name:
+  // no authentication). The password is a secret: never log it.
+  std::string Upstream = "socks5";
+  std::string UpstreamUsername = "";
+  std::string UpstreamPassword = "";
 
   bool operator==(const SOCKS5Config&) const = default;
 };
@@ -66,6 +72,10 @@ struct SchedulerConfig {
   int64_t HealthCheckInterval = 0;  // seconds
   int64_t UnlockCheckInterval = 0;  // seconds
   int64_t NodeTimeout = 0;          // seconds
+  // A node whose last NodeFailLimit attempts failed is skipped by this process
+  // for NodeFailPause seconds.
+  int64_t NodeFailLimit = 3;
+  int64_t NodeFailPause = 30;  // seconds
 
   bool operator==(const SchedulerConfig&) const = default;
 };
@@ -98,8 +108,10 @@ struct Config {
 
 // Reads the YAML file at `path` (whatever its extension). Keys match in any
 // letter case; absent keys take their defaults (server.host "0.0.0.0",
-// server.port 8080, server.mode "release", database.type "sqlite",
-// database.path "data/proxy.db", database.max_open 16) or the zero value. Fails with
+// server.port 8080, server.mode "release", socks5.upstream "socks5",
+// scheduler.node_fail_limit 3, scheduler.node_fail_pause 30, database.type
+// "sqlite", database.path "data/proxy.db", database.max_open 16) or the zero
+// value. Fails with
 // "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
 // "解析配置失败: ..." when a value doesn't convert to its field's type.
 base::Result<Config> Load(const std::string& path);

@@ -19,12 +19,14 @@ namespace config {
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{server{" << c.Server.Host << "," << c.Server.Port << "," << c.Server.Mode << "} socks5{"
       << c.SOCKS5.Host << "," << c.SOCKS5.Port << "," << c.SOCKS5.MaxConnections << "," << c.SOCKS5.Timeout
+      << "," << c.SOCKS5.Upstream << "," << c.SOCKS5.UpstreamUsername << "," << c.SOCKS5.UpstreamPassword
       << "} database{" << c.Database.Type << "," << c.Database.Host << "," << c.Database.Port << ","
       << c.Database.User << "," << c.Database.Password << "," << c.Database.Database << ","
       << c.Database.SSLMode << "," << c.Database.Path << "} redis{" << c.Redis.Enabled << "," << c.Redis.Host
       << "," << c.Redis.Port << "," << c.Redis.Password << "," << c.Redis.DB << "} scheduler{"
       << c.Scheduler.Strategy << "," << c.Scheduler.HealthCheckInterval << ","
-      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "} logging{" << c.Logging.Level
+      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "," << c.Scheduler.NodeFailLimit << ","
+      << c.Scheduler.NodeFailPause << "} logging{" << c.Logging.Level
       << "," << c.Logging.Output << "," << c.Logging.File << "} install{" << c.Install.Installed << "}}";
 }
 }  // namespace config
@@ -40,6 +42,9 @@ Config Defaults() {
   c.Server.Mode = "release";
   c.Database.Type = "sqlite";
   c.Database.Path = "data/proxy.db";
+  c.SOCKS5.Upstream = "socks5";
+  c.Scheduler.NodeFailLimit = 3;
+  c.Scheduler.NodeFailPause = 30;
   return c;
 }
 
@@ -47,10 +52,10 @@ Config Defaults() {
 Config Filled() {
   Config c;
   c.Server = {"127.0.0.1", 9000, "debug"};
-  c.SOCKS5 = {"::", 1080, 1000, 300};
+  c.SOCKS5 = {"::", 1080, 1000, 300, "http", "svc", "s3cret: #2"};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
-  c.Scheduler = {"least_latency", 30, 600, 90};
+  c.Scheduler = {"least_latency", 30, 600, 90, 5, 60};
   c.Logging = {"info", "", "/var/log/q.log"};
   c.Install.Installed = true;
   return c;
@@ -350,6 +355,8 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    health_check_interval: 30\n"
             "    unlock_check_interval: 600\n"
             "    node_timeout: 90\n"
+            "    node_fail_limit: 5\n"
+            "    node_fail_pause: 60\n"
             "server:\n"
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
@@ -359,6 +366,9 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    port: 1080\n"
             "    max_connections: 1000\n"
             "    timeout: 300\n"
+            "    upstream: http\n"
+            "    upstream_username: svc\n"
+            "    upstream_password: \"s3cret: #2\"\n"
             "zeta:\n"
             "    big: 1e+30\n"
             "    empty: {}\n"

@@ -64,20 +64,29 @@ class TestSelector : public socks5::BackendSelector {
     if (io_.Has(std::this_thread::get_id())) onIOThread = true;
     cv.notify_all();
   }
-  base::Result<std::pair<std::string, int64_t>> SelectBackend(
-      std::stop_token, const std::string& targetHost, int64_t targetPort,
-      const std::vector<std::string>& services) override {
+  // The first node of the list that is not excluded.
+  base::Result<socks5::Backend> SelectBackend(std::stop_token, const std::string& targetHost,
+                                              int64_t targetPort, const std::vector<std::string>& services,
+                                              const std::vector<std::string>& exclude) override {
     std::lock_guard lock(mu);
     targets.emplace_back(targetHost, targetPort);
+    excludes.push_back(exclude);
     servicesSeen = services.size();
     if (io_.Has(std::this_thread::get_id())) onIOThread = true;
-    if (host.empty()) return base::Error::New(kNoNode);
-    return std::pair{host, port};
+    for (const auto& n : nodes) {
+      if (std::find(exclude.begin(), exclude.end(), n.nodeID) == exclude.end()) return n;
+    }
+    return base::Error::New(kNoNode);
   }
+  // One node "n1" at h:p; an empty host: no node.
   void Route(std::string h, int64_t p) {
     std::lock_guard lock(mu);
-    host = std::move(h);
-    port = p;
+    nodes.clear();
+    if (!h.empty()) nodes.push_back({"n1", std::move(h), p});
+  }
+  void Nodes(std::vector<socks5::Backend> list) {
+    std::lock_guard lock(mu);
+    nodes = std::move(list);
   }
 
   struct Release {
@@ -86,9 +95,9 @@ class TestSelector : public socks5::BackendSelector {
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::string host;  // empty: no node
-  int64_t port = 0;
+  std::vector<socks5::Backend> nodes;  // in order of preference
   std::vector<std::pair<std::string, int64_t>> targets;
+  std::vector<std::vector<std::string>> excludes;  // per call
   std::vector<Release> releases;
   size_t servicesSeen = 0;
   bool onIOThread = false;
@@ -117,8 +126,18 @@ class Socks5Test : public ::testing::Test {
     pool.join();
   }
 
-  void Run(int64_t maxConnections = 100, int64_t timeoutSeconds = 10, std::string host = "127.0.0.1") {
-    server = socks5::NewServer(host, 0, maxConnections, timeoutSeconds, auth, selector, logger, io, pool);
+  // Nodes that forward the client's bytes as they come: what every test of the
+  // exchange, the request and the relay below assumes.
+  static socks5::UpstreamOptions Raw() {
+    socks5::UpstreamOptions o;
+    o.protocol = upstream::Protocol::kRaw;
+    return o;
+  }
+
+  void Run(int64_t maxConnections = 100, int64_t timeoutSeconds = 10, std::string host = "127.0.0.1",
+           socks5::UpstreamOptions up = Raw()) {
+    server =
+        socks5::NewServer(host, 0, maxConnections, timeoutSeconds, auth, selector, logger, io, pool, up);
     starter = std::thread([this] { result = server->Start(stop.get_token()); });
     ASSERT_TRUE(WaitFor([&] { return server->local_port() != 0 || finished(); })) << "listener never opened";
     ASSERT_NE(server->local_port(), 0) << result.error().text();
@@ -603,7 +622,7 @@ TEST_F(Socks5Test, ListenAddresses) {
     bool ok;
   } cases[] = {{"", true}, {"[::1]", true}, {"::1", false}, {"localhost", true}};
   for (const auto& c : cases) {
-    auto s = socks5::NewServer(c.host, 0, 1, 1, auth, selector, logger, io, pool);
+    auto s = socks5::NewServer(c.host, 0, 1, 1, auth, selector, logger, io, pool, Raw());
     std::stop_source ss;
     base::Status st;
     std::atomic<bool> ended{false};
@@ -625,7 +644,7 @@ TEST_F(Socks5Test, ListenAddresses) {
   }
 
   Run();
-  auto busy = socks5::NewServer("127.0.0.1", port, 1, 1, auth, selector, logger, io, pool);
+  auto busy = socks5::NewServer("127.0.0.1", port, 1, 1, auth, selector, logger, io, pool, Raw());
   auto st = busy->Start(std::stop_token{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),

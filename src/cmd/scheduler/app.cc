@@ -19,6 +19,7 @@
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
 #include "socks5/socks5.h"
+#include "upstream/upstream.h"
 
 namespace cmd {
 namespace {
@@ -55,6 +56,23 @@ std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logg
   return database;
 }
 
+// How the front talks to its nodes; a protocol or an account that no connection
+// could use ends the process here rather than failing every client later.
+socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logger) {
+  auto protocol = upstream::ParseProtocol(cfg.SOCKS5.Upstream);
+  if (!protocol.ok()) logger.Fatal("上游协议配置无效", {base::Err(protocol.error()), {"key", "socks5.upstream"}});
+  socks5::UpstreamOptions o;
+  o.protocol = *protocol;
+  o.credentials = {cfg.SOCKS5.UpstreamUsername, cfg.SOCKS5.UpstreamPassword};
+  // The error names the rule that was broken, never the password itself.
+  if (auto st = upstream::CheckCredentials(o.protocol, o.credentials); !st.ok()) {
+    logger.Fatal("上游认证配置无效", {base::Err(st.error()), {"key", "socks5.upstream_username"}});
+  }
+  o.failLimit = cfg.Scheduler.NodeFailLimit;
+  o.failPause = std::chrono::seconds(cfg.Scheduler.NodeFailPause);
+  return o;
+}
+
 // The parts of normal operation other than the API server, wired together.
 struct Parts {
   std::shared_ptr<repository::Repositories> repos;
@@ -75,7 +93,8 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
       scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy("least_latency"), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
-                              authenticator, backend, logger, runtime.io(), runtime.workers());
+                              authenticator, backend, logger, runtime.io(), runtime.workers(),
+                              UpstreamOf(cfg, *logger));
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger);
   return p;
 }

@@ -24,11 +24,13 @@ void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int6
                 {{"host", host}, {"port", port}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
 }
 
-base::Result<std::pair<std::string, int64_t>> BackendSelector::SelectBackend(
-    std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
-    const std::vector<std::string>& requiredServices) {
-  QV_ASSIGN_OR_RETURN(models::Node node, selector_->Select(ctx, targetHost, targetPort, requiredServices));
-  return std::make_pair(node.Host, node.Port);
+base::Result<socks5::Backend> BackendSelector::SelectBackend(std::stop_token ctx, const std::string& targetHost,
+                                                             int64_t targetPort,
+                                                             const std::vector<std::string>& requiredServices,
+                                                             const std::vector<std::string>& exclude) {
+  QV_ASSIGN_OR_RETURN(models::Node node,
+                      selector_->Select(ctx, targetHost, targetPort, requiredServices, exclude));
+  return socks5::Backend{node.NodeID, node.Host, node.Port};
 }
 
 std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,

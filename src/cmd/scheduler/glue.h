@@ -44,17 +44,19 @@ class SchedulerNodeRepository : public scheduler::NodeRepository {
   repository::NodeRepository repo_;
 };
 
-// Picks the backend node of a SOCKS5 connection through the selector, and logs
-// the byte counts when the connection ends.
+// Picks the backend node of a SOCKS5 connection through the selector, leaving
+// out the nodes the front excludes, and logs the byte counts when the
+// connection ends.
 class BackendSelector : public socks5::BackendSelector {
  public:
   BackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,
                   std::shared_ptr<scheduler::Selector> selector, std::shared_ptr<base::Logger> logger)
       : nodeRepo_(std::move(nodeRepo)), selector_(std::move(selector)), logger_(std::move(logger)) {}
   void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) override;
-  base::Result<std::pair<std::string, int64_t>> SelectBackend(
-      std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
-      const std::vector<std::string>& requiredServices) override;
+  base::Result<socks5::Backend> SelectBackend(std::stop_token ctx, const std::string& targetHost,
+                                              int64_t targetPort,
+                                              const std::vector<std::string>& requiredServices,
+                                              const std::vector<std::string>& exclude) override;
 
  private:
   std::shared_ptr<scheduler::NodeRepository> nodeRepo_;  // held; no operation uses it
