@@ -445,13 +445,15 @@ asio::awaitable<std::optional<Request>> Server::State::negotiate(Connection& c) 
 // node's own code when it refused the target, else 0x04) and the failure logged.
 // Nothing here reads the client's socket: bytes it sent early wait there for
 // the relay.
-asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::stop_token& ctx,
-                                                                    Connection& c, const Address& target) {
+asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::stop_token& ctx, Connection& c,
+                                                                    const Address& target) {
   const upstream::Target want{target.type, target.host, static_cast<uint16_t>(target.port)};
   std::vector<std::string> tried;
   for (int attempt = 0; attempt < kMaxNodesPerClient; ++attempt) {
     std::vector<std::string> exclude = failures_.Paused();
-    exclude.insert(exclude.end(), tried.begin(), tried.end());
+    for (const std::string& id : tried) {
+      if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
+    }
     auto picked = co_await base::Offload(workers_, [&] {
       return selector_->SelectBackend(ctx, target.host, target.port, std::vector<std::string>{}, exclude);
     });
@@ -496,10 +498,11 @@ asio::awaitable<base::Result<upstream::Reply>> Server::State::openTunnel(Connect
                                                                          const upstream::Target& target,
                                                                          Clock::time_point deadline) {
   // Dial takes a span, the exchange the rest of the same deadline.
-  const auto left = deadline == upstream::kNoDeadline
-                        ? std::chrono::nanoseconds::zero()
-                        : std::max(std::chrono::nanoseconds(1),
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
+  const auto left =
+      deadline == upstream::kNoDeadline
+          ? std::chrono::nanoseconds::zero()
+          : std::max(std::chrono::nanoseconds(1),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
   auto dialed = co_await base::net::Dial(node.host, node.port, left);
   if (!dialed.ok()) co_return dialed.error();
   c.backend.emplace(std::move(dialed).value());

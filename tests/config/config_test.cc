@@ -25,9 +25,9 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.Database.SSLMode << "," << c.Database.Path << "} redis{" << c.Redis.Enabled << "," << c.Redis.Host
       << "," << c.Redis.Port << "," << c.Redis.Password << "," << c.Redis.DB << "} scheduler{"
       << c.Scheduler.Strategy << "," << c.Scheduler.HealthCheckInterval << ","
-      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "," << c.Scheduler.NodeFailLimit << ","
-      << c.Scheduler.NodeFailPause << "} logging{" << c.Logging.Level
-      << "," << c.Logging.Output << "," << c.Logging.File << "} install{" << c.Install.Installed << "}}";
+      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "," << c.Scheduler.NodeFailLimit
+      << "," << c.Scheduler.NodeFailPause << "} logging{" << c.Logging.Level << "," << c.Logging.Output << ","
+      << c.Logging.File << "} install{" << c.Install.Installed << "}}";
 }
 }  // namespace config
 

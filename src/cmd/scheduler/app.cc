@@ -60,7 +60,8 @@ std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logg
 // could use ends the process here rather than failing every client later.
 socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logger) {
   auto protocol = upstream::ParseProtocol(cfg.SOCKS5.Upstream);
-  if (!protocol.ok()) logger.Fatal("上游协议配置无效", {base::Err(protocol.error()), {"key", "socks5.upstream"}});
+  if (!protocol.ok())
+    logger.Fatal("上游协议配置无效", {base::Err(protocol.error()), {"key", "socks5.upstream"}});
   socks5::UpstreamOptions o;
   o.protocol = *protocol;
   o.credentials = {cfg.SOCKS5.UpstreamUsername, cfg.SOCKS5.UpstreamPassword};

@@ -24,7 +24,8 @@ void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int6
                 {{"host", host}, {"port", port}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
 }
 
-base::Result<socks5::Backend> BackendSelector::SelectBackend(std::stop_token ctx, const std::string& targetHost,
+base::Result<socks5::Backend> BackendSelector::SelectBackend(std::stop_token ctx,
+                                                             const std::string& targetHost,
                                                              int64_t targetPort,
                                                              const std::vector<std::string>& requiredServices,
                                                              const std::vector<std::string>& exclude) {
