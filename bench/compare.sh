@@ -6,8 +6,8 @@
 #
 # Build first (the service and the bench targets, in build/):
 #   cmake --preset default -DQV_BENCH=ON && cmake --build --preset default -j 6
-# BUILD=dir picks another build directory. The script builds nothing itself beyond the bench
-# targets of that directory. It runs the service as a user would: install mode in a temporary
+# BUILD=dir picks another build directory, SCHEDULER=path another service binary. The script
+# builds nothing itself beyond the bench targets of that directory. It runs the service as a user would: install mode in a temporary
 # directory, POST /api/v1/install with SQLite, restart; only the written ports (and hosts) are moved
 # to free loopback ones, so `socks5.max_connections` stays 10 000 as installed. Peers: microsocks
 # (-u/-P) and Dante (/usr/sbin/danted, `socksmethod: username` with a system account that this
@@ -38,7 +38,7 @@ if [ -z "${QV_TEST_PG_DSN:-}" ]; then
   exec "$root/scripts/with-postgres.sh" "$0" "${args[@]}"
 fi
 
-bin=$build/src/cmd/scheduler/scheduler
+bin=${SCHEDULER:-$build/src/cmd/scheduler/scheduler}
 load=$build/bench/qv_load
 [ -x "$bin" ] || { echo "compare.sh: $bin missing; build: cmake --preset default -DQV_BENCH=ON && cmake --build --preset default -j 6" >&2; exit 2; }
 if [ -f "$build/bench/CMakeFiles/qv_load.dir/build.make" ] || [ -d "$build/bench" ]; then
@@ -121,11 +121,15 @@ ms_port=$(port)
 microsocks -i 127.0.0.1 -p "$ms_port" -u benchuser -P benchpass >"$work/microsocks.log" 2>&1 & pids+=($!); ms_pid=$!
 ms_node_port=$(port)
 microsocks -i 127.0.0.1 -p "$ms_node_port" >"$work/microsocks-node.log" 2>&1 & pids+=($!)
-if ! id "$dante_user" >/dev/null 2>&1; then
-  useradd -M -r -s /usr/sbin/nologin "$dante_user"
-  created_user=$dante_user
-  log "created system user $dante_user (for Dante's username method; removed at the end)"
+# Dante's username method checks the system's accounts: one of its own, made here and removed at
+# the end. An account of that name that this run did not make is left alone, and the run stops.
+if id "$dante_user" >/dev/null 2>&1; then
+  echo "compare.sh: a system user $dante_user exists already (left over from a run that was killed?); remove it with userdel $dante_user" >&2
+  exit 1
 fi
+useradd -M -r -s /usr/sbin/nologin "$dante_user"
+created_user=$dante_user
+log "created system user $dante_user (for Dante's username method; removed at the end)"
 # SHA-512 crypt rather than Debian's default yescrypt, so that Dante's row measures the proxy
 # more than the system's password hash (yescrypt held it near 100 logins/s on this machine).
 echo "$dante_user:$dante_pass" | chpasswd -c SHA512
