@@ -19,7 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
+build=$(cd "${BUILD:-$root/build}" && pwd)
 quick=0
 out=""
 args=("$@")
@@ -38,7 +38,7 @@ if [ -z "${QV_TEST_PG_DSN:-}" ]; then
   exec "$root/scripts/with-postgres.sh" "$0" "${args[@]}"
 fi
 
-bin=${SCHEDULER:-$build/src/cmd/scheduler/scheduler}
+bin=$(realpath -m "${SCHEDULER:-$build/src/cmd/scheduler/scheduler}")
 load=$build/bench/qv_load
 [ -x "$bin" ] || { echo "compare.sh: $bin missing; build: cmake --preset default -DQV_BENCH=ON && cmake --build --preset default -j 6" >&2; exit 2; }
 if [ -f "$build/bench/CMakeFiles/qv_load.dir/build.make" ] || [ -d "$build/bench" ]; then
@@ -534,6 +534,7 @@ EOF
 # ---- the chart ----
 declare -A label=([direct]="direct TCP" [ms]="microsocks" [dante]="Dante" [svc_raw]="service, raw"
   [ms_node]="microsocks node alone" [svc_socks5]="service via socks5 node")
+[ "$socks5_ok" -eq 1 ] || label[svc_socks5]="service via socks5 node: n/a"
 {
   for k in direct ms dante svc_raw ms_node svc_socks5; do
     printf '"%s"' "${label[$k]}"
