@@ -75,6 +75,7 @@ const auto& Schema() {
                                            {"health_check_interval", &SchedulerConfig::HealthCheckInterval},
                                            {"unlock_check_interval", &SchedulerConfig::UnlockCheckInterval},
                                            {"node_timeout", &SchedulerConfig::NodeTimeout},
+                                           {"probe", &SchedulerConfig::Probe, true},
                                            {"node_fail_limit", &SchedulerConfig::NodeFailLimit, 3},
                                            {"node_fail_pause", &SchedulerConfig::NodeFailPause, 30},
                                        }},

@@ -71,7 +71,9 @@ struct SchedulerConfig {
   std::string Strategy;
   int64_t HealthCheckInterval = 0;  // seconds
   int64_t UnlockCheckInterval = 0;  // seconds
-  int64_t NodeTimeout = 0;          // seconds
+  int64_t NodeTimeout = 0;          // seconds; 0 or less: 120
+  // Whether the health pass probes the online nodes (default true).
+  bool Probe = true;
   // A node whose last NodeFailLimit attempts failed is skipped by this process
   // for NodeFailPause seconds.
   int64_t NodeFailLimit = 3;
@@ -110,7 +112,8 @@ struct Config {
 // letter case; absent keys take their defaults (server.host "0.0.0.0",
 // server.port 8080, server.mode "release", socks5.upstream "socks5",
 // scheduler.node_fail_limit 3, scheduler.node_fail_pause 30, database.type
-// "sqlite", database.path "data/proxy.db", database.max_open 16) or the zero
+// "sqlite", database.path "data/proxy.db", database.max_open 16,
+// scheduler.probe true) or the zero
 // value. Fails with
 // "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
 // "解析配置失败: ..." when a value doesn't convert to its field's type.

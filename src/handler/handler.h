@@ -16,6 +16,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "repository/repository.h"
+#include "scheduler/interfaces.h"
 
 namespace handler {
 
@@ -134,8 +135,11 @@ http::Handler DeleteNode(NodeRepository repo);
 http::Handler RefreshNodeIP(Logger logger);
 
 // ---- agents
-// A heartbeat whose status write fails answers 503 {"error": "数据库不可用"}.
-http::Handler AgentHeartbeat(NodeRepository repo, Logger logger);
+// Stores the node's status, address and connection count in its row and the
+// figures of the heartbeat (connections, CPU, memory, network, the time) in the
+// statistics cache, where the selector and the health check find them. A
+// heartbeat whose status write fails answers 503 {"error": "数据库不可用"}.
+http::Handler AgentHeartbeat(NodeRepository repo, std::shared_ptr<scheduler::NodeCache> cache, Logger logger);
 http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeRepository nodeRepo, Logger logger);
 http::Handler ReportIPChange(NodeRepository nodeRepo, IPChangeLogRepository logRepo, Logger logger);
 

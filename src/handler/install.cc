@@ -80,7 +80,8 @@ config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPat
       .Scheduler = {.Strategy = "least_latency",
                     .HealthCheckInterval = 60,
                     .UnlockCheckInterval = 300,
-                    .NodeTimeout = 120},
+                    .NodeTimeout = 120,
+                    .Probe = true},
       .Logging = {.Level = "info", .Output = "stdout", .File = ""},
       .Install = {.Installed = true},
   };

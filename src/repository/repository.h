@@ -1,5 +1,5 @@
 // The repositories: the service's only statements against users, nodes, unlock
-// statuses, IP-change logs and IP-refresh rules.
+// statuses, IP-change logs, IP-refresh rules and node statistics.
 //
 // Each repository holds the shared database handle and nothing else, so every
 // operation may be called from any number of threads at once. All calls block:
@@ -66,6 +66,11 @@ class NodeRepository {
   base::Status UpdateConnections(const std::string& nodeID, int64_t connections) const;
   base::Result<std::vector<models::Node>> List() const;
   base::Result<std::vector<models::Node>> ListOnline() const;
+  // Sets "offline" on the online rows with that node id whose last heartbeat is
+  // missing or earlier than `heardBefore`, so that a heartbeat arriving after
+  // the caller judged the node (on this instance or another) wins. True when a
+  // row changed.
+  base::Result<bool> SetOfflineIfSilent(const std::string& nodeID, const base::Time& heardBefore) const;
   base::Status Delete(uint64_t id) const;
 
  private:
@@ -90,6 +95,22 @@ class IPChangeLogRepository {
  public:
   explicit IPChangeLogRepository(DB db) : db_(std::move(db)) {}
   base::Status Create(models::IPChangeLog& log) const;
+
+ private:
+  DB db_;
+};
+
+// The figures of each node's last heartbeat (table node_stats), one row per
+// text node id.
+class NodeStatsRepository {
+ public:
+  explicit NodeStatsRepository(DB db) : db_(std::move(db)) {}
+  // Stores the figures of the node `stats.NodeID`, replacing earlier ones, in one
+  // statement. A node id that no node has stores nothing (false): the agent
+  // endpoints answer anyone, and must not grow the table with made-up ids.
+  base::Result<bool> Upsert(const models::NodeStats& stats) const;
+  // Every stored record, in database order.
+  base::Result<std::vector<models::NodeStats>> List() const;
 
  private:
   DB db_;
@@ -125,6 +146,7 @@ UnlockStatusRepository NewUnlockStatusRepository(DB db);
 IPChangeLogRepository NewIPChangeLogRepository(DB db);
 ConnectionLogRepository NewConnectionLogRepository(DB db);
 IPRefreshRuleRepository NewIPRefreshRuleRepository(DB db);
+NodeStatsRepository NewNodeStatsRepository(DB db);
 
 struct Repositories {
   UserRepository User;
@@ -133,6 +155,7 @@ struct Repositories {
   IPChangeLogRepository IPChangeLog;
   ConnectionLogRepository ConnectionLog;
   IPRefreshRuleRepository IPRefreshRule;
+  NodeStatsRepository NodeStats;
 };
 
 Repositories NewRepositories(DB db);

@@ -25,7 +25,7 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.Database.SSLMode << "," << c.Database.Path << "} redis{" << c.Redis.Enabled << "," << c.Redis.Host
       << "," << c.Redis.Port << "," << c.Redis.Password << "," << c.Redis.DB << "} scheduler{"
       << c.Scheduler.Strategy << "," << c.Scheduler.HealthCheckInterval << ","
-      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "," << c.Scheduler.NodeFailLimit
+      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "," << c.Scheduler.Probe << "," << c.Scheduler.NodeFailLimit
       << "," << c.Scheduler.NodeFailPause << "} logging{" << c.Logging.Level << "," << c.Logging.Output << ","
       << c.Logging.File << "} install{" << c.Install.Installed << "}}";
 }
@@ -55,7 +55,7 @@ Config Filled() {
   c.SOCKS5 = {"::", 1080, 1000, 300, "http", "svc", "s3cret: #2"};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
-  c.Scheduler = {"least_latency", 30, 600, 90, 5, 60};
+  c.Scheduler = {"least_latency", 30, 600, 90, false, 5, 60};
   c.Logging = {"info", "", "/var/log/q.log"};
   c.Install.Installed = true;
   return c;
@@ -355,6 +355,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    health_check_interval: 30\n"
             "    unlock_check_interval: 600\n"
             "    node_timeout: 90\n"
+            "    probe: false\n"
             "    node_fail_limit: 5\n"
             "    node_fail_pause: 60\n"
             "server:\n"

@@ -82,6 +82,14 @@ const std::vector<TableSpec>& Expected() {
         "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
        {},
        {}},
+      {"node_stats",
+       {"id|PK", "node_id|text|character varying(64)|NN|", "connections|integer|bigint||0",
+        "cpu_usage|double precision|double precision||", "memory_usage|double precision|double precision||",
+        "network_in_mbps|double precision|double precision||",
+        "network_out_mbps|double precision|double precision||",
+        "updated_at|datetime|timestamp with time zone||"},
+       {"idx_node_stats_node_id|unique|node_id"},
+       {}},
   };
   return tables;
 }
@@ -275,7 +283,7 @@ TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
   EXPECT_THAT(Tables(),
               ElementsAreArray({"node_groups", "users", "nodes", "unlock_statuses", "ip_change_logs",
-                                "connection_logs", "ip_refresh_rules", "install_status"}));
+                                "connection_logs", "ip_refresh_rules", "install_status", "node_stats"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);
@@ -342,7 +350,7 @@ TEST_P(Migrate, SecondRunKeepsRowsAndSchema) {
   EXPECT_EQ(Count("unlock_statuses"), 1);
   EXPECT_EQ(Count("ip_change_logs"), 1);
   for (const auto& t : Expected()) ExpectTable(t);
-  EXPECT_EQ(Tables().size(), 8u);
+  EXPECT_EQ(Tables().size(), 9u);
 }
 
 // An older table is brought to the definition and keeps its rows and the

@@ -265,7 +265,7 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   EXPECT_TRUE(status->Bool(1));
   auto tables =
       (*d)->QueryOne("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
-  EXPECT_EQ(tables->Int(0), 8);
+  EXPECT_EQ(tables->Int(0), 9);  // the eight records and node_stats
 }
 
 TEST_F(InstallMode, ConcurrentInstallationsMakeOneAdministrator) {

@@ -189,14 +189,16 @@ class PortHolder {
 
 TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   std::filesystem::create_directories(dir_.path() / "data");
+  const int closed = qvtest::FreePort();
   {
     auto d = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(db::Migrate(**d).ok());
+    // Online through the API (no heartbeat) on a port where nothing listens: the probe judges them.
     for (std::string id : {"a", "b", "c", "off"}) {
-      auto r =
-          (*d)->Exec("INSERT INTO nodes (node_id, name, host, status) VALUES (?, ?, ?, ?)",
-                     {id, id, std::string("127.0.0.1"), std::string(id == "off" ? "offline" : "online")});
+      auto r = (*d)->Exec("INSERT INTO nodes (node_id, name, host, port, status) VALUES (?, ?, ?, ?, ?)",
+                          {id, id, std::string("127.0.0.1"), int64_t{closed},
+                           std::string(id == "off" ? "offline" : "online")});
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
   }
@@ -211,7 +213,8 @@ TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   for (const auto& o : p->Log()) {
     if (o.at("msg").as_string() != "节点健康检查失败") continue;
     EXPECT_EQ(o.at("level").as_string(), "warn");
-    EXPECT_EQ(o.at("error").as_string(), "节点未上报状态");
+    EXPECT_EQ(o.at("error").as_string(),
+              "节点探测失败: dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
     ++perNode[std::string(o.at("node_id").as_string())];
   }
   EXPECT_EQ(perNode.size(), 3u) << "online nodes only";

@@ -1,4 +1,5 @@
 // In-memory collaborators of the scheduler: a node list and a statistics map.
+// ListOnline gives the nodes whose status is "online".
 #pragma once
 
 #include <map>
@@ -33,7 +34,11 @@ class MemoryNodeRepository : public scheduler::NodeRepository {
   base::Result<std::vector<models::Node>> ListOnline() override {
     std::lock_guard lock(mu_);
     if (err_) return *err_;
-    return nodes_;
+    std::vector<models::Node> online;
+    for (const auto& n : nodes_) {
+      if (n.Status == models::kNodeOnline) online.push_back(n);
+    }
+    return online;
   }
   base::Status UpdateConnections(const std::string& nodeID, int64_t connections) override {
     std::lock_guard lock(mu_);
@@ -41,6 +46,17 @@ class MemoryNodeRepository : public scheduler::NodeRepository {
       if (n.NodeID == nodeID) n.CurrentConnections = connections;
     }
     return base::Ok();
+  }
+  base::Result<bool> SetOfflineIfSilent(const std::string& nodeID, const base::Time& heardBefore) override {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (auto& n : nodes_) {
+      if (n.NodeID != nodeID || n.Status != models::kNodeOnline) continue;
+      if (n.LastHeartbeat && !(*n.LastHeartbeat < heardBefore)) continue;
+      n.Status = std::string(models::kNodeOffline);
+      changed = true;
+    }
+    return changed;
   }
 
  private:
@@ -60,9 +76,10 @@ class MemoryNodeCache : public scheduler::NodeCache {
     auto it = stats_.find(nodeID);
     return it == stats_.end() ? nullptr : it->second;
   }
-  void SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) override {
+  base::Status SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) override {
     std::unique_lock lock(mu_);
     stats_[nodeID] = std::move(stats);
+    return base::Ok();
   }
 
  private:

@@ -35,7 +35,7 @@ TEST(HealthChecker, JudgesTheCachedStatistics) {
     s->NodeID = "n1";
     s->Connections = c.connections;
     s->LastUpdate = base::Time::Now().Add(-std::chrono::seconds(c.ageSeconds));
-    cache.SetStats("n1", s);
+    ASSERT_TRUE(cache.SetStats("n1", s).ok());
     auto got = checker->Check({}, node);
     if (c.want == nullptr) {
       EXPECT_TRUE(got.ok()) << c.ageSeconds << "s " << c.connections << ": " << got.error().text();
@@ -47,7 +47,7 @@ TEST(HealthChecker, JudgesTheCachedStatistics) {
 
   // A record whose time was never set is as stale as can be.
   auto never = std::make_shared<models::NodeStats>();
-  cache.SetStats("n1", never);
+  ASSERT_TRUE(cache.SetStats("n1", never).ok());
   auto got = checker->Check({}, node);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "节点心跳超时");

@@ -78,7 +78,7 @@ socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logg
 struct Parts {
   std::shared_ptr<repository::Repositories> repos;
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
-  std::shared_ptr<MemoryNodeCache> cache;
+  std::shared_ptr<DatabaseNodeCache> cache;
   std::unique_ptr<socks5::Server> socks;
   std::unique_ptr<scheduler::HealthChecker> checker;
 };
@@ -88,15 +88,16 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   Parts p;
   p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
   auto authenticator = NewSimpleAuthenticator(p.repos->User);
-  p.cache = NewMemoryNodeCache();
+  p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
+  // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
-      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy("least_latency"), logger);
+      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers(),
                               UpstreamOf(cfg, *logger));
-  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger);
+  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
 
@@ -124,9 +125,8 @@ void StartHealthLoop(Tasks& tasks, const Parts& parts, int64_t interval, base::L
                 {{"health_check_interval", interval}});
     return;
   }
-  tasks.health = std::jthread([&tasks, &parts, &logger, interval] {
-    startHealthCheck(tasks.root.get_token(), *parts.nodeRepo, *parts.checker, logger,
-                     std::chrono::seconds(interval));
+  tasks.health = std::jthread([&tasks, &parts, interval] {
+    startHealthCheck(tasks.root.get_token(), *parts.checker, std::chrono::seconds(interval));
   });
 }
 
@@ -148,7 +148,7 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   StartSOCKS5(tasks, *parts.socks, *logger);
   StartHealthLoop(tasks, parts, cfg->Scheduler.HealthCheckInterval, *logger);
 
-  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers());
+  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers(), parts.cache);
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
   StartAPI(tasks, *apiServer, *logger);
