@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -457,6 +460,106 @@ TEST_P(Repo, InstallStatusFirstRowWins) {
   EXPECT_EQ(first->PlatformName, "Quorvel");
   EXPECT_EQ(first->DbType, "sqlite");
   EXPECT_TRUE(first->Installed);
+}
+
+}  // namespace
+
+namespace {
+
+models::NodeStats Figures(const std::string& nodeID, int64_t connections, double cpu, base::Time at) {
+  models::NodeStats s;
+  s.NodeID = nodeID;
+  s.Connections = connections;
+  s.CPUUsage = cpu;
+  s.MemoryUsage = 0.625;
+  s.NetworkInMbps = 12.5;
+  s.NetworkOutMbps = 1e-3;
+  s.LastUpdate = at;
+  return s;
+}
+
+// One row per node id, the second write's figures winning; nothing for a node id
+// that no node has (the agent endpoints answer anyone).
+TEST_P(Repo, NodeStatsUpsertKeepsOneRowPerExistingNode) {
+  NewNode("n1");
+  NewNode("n2");
+  const base::Time t1 = base::Time::Now().Add(-std::chrono::seconds(5));
+  const base::Time t2 = base::Time::Now();
+  auto first = repos_->NodeStats.Upsert(Figures("n1", 3, 0.25, t1));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(*first);
+  auto second = repos_->NodeStats.Upsert(Figures("n1", 7, 0.875, t2));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_TRUE(*second);
+  ASSERT_TRUE(repos_->NodeStats.Upsert(Figures("n2", 0, 0, t1)).ok());
+  auto ghost = repos_->NodeStats.Upsert(Figures("ghost", 1, 1, t1));
+  ASSERT_TRUE(ghost.ok()) << ghost.error().text();
+  EXPECT_FALSE(*ghost);
+
+  auto all = repos_->NodeStats.List();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& s : *all) {
+    if (s.NodeID != "n1") continue;
+    EXPECT_EQ(s.Connections, 7);
+    EXPECT_DOUBLE_EQ(s.CPUUsage, 0.875);
+    EXPECT_DOUBLE_EQ(s.MemoryUsage, 0.625);
+    EXPECT_DOUBLE_EQ(s.NetworkInMbps, 12.5);
+    EXPECT_DOUBLE_EQ(s.NetworkOutMbps, 1e-3);
+    // PostgreSQL keeps microseconds.
+    EXPECT_LT(std::abs(std::chrono::duration_cast<std::chrono::microseconds>(s.LastUpdate.Since(t2)).count()),
+              1);
+  }
+}
+
+// "offline" only for an online node not heard from since the given time; a
+// missing heartbeat counts as silent. Times are compared as instants on SQLite
+// too, where they are stored as text.
+TEST_P(Repo, SetOfflineIfSilentSparesNodesHeardFromSince) {
+  NewNode("never", "online");
+  NewNode("old", "online");
+  NewNode("fresh", "online");
+  NewNode("down", "offline");
+  ASSERT_TRUE(repos_->Node.UpdateStatus("old", "online", "disconnected").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const base::Time between = base::Time::Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(repos_->Node.UpdateStatus("fresh", "online", "disconnected").ok());
+
+  if (!pg()) {
+    // Written by an instance in another zone: an hour after `between`, as a text
+    // that sorts before it.
+    NewNode("west", "online");
+    const time_t later = static_cast<time_t>(between.unix_seconds() + 3600 - 5 * 3600);
+    std::tm tm{};
+    gmtime_r(&later, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S-05:00", &tm);
+    ASSERT_TRUE(
+        db_->Exec("UPDATE nodes SET last_heartbeat = ? WHERE node_id = 'west'", {std::string(text)}).ok());
+    auto changed = repos_->Node.SetOfflineIfSilent("west", between);
+    ASSERT_TRUE(changed.ok()) << changed.error().text();
+    EXPECT_FALSE(*changed) << text;
+  }
+
+  struct Case {
+    const char* node;
+    bool changed;
+    const char* status;
+  } cases[] = {
+      {"never", true, "offline"}, {"old", true, "offline"},   {"fresh", false, "online"},
+      {"down", false, "offline"}, {"nobody", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    auto changed = repos_->Node.SetOfflineIfSilent(c.node, between);
+    ASSERT_TRUE(changed.ok()) << changed.error().text();
+    EXPECT_EQ(*changed, c.changed);
+    if (c.status == nullptr) continue;
+    auto n = repos_->Node.FindByNodeID(c.node);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->Status, c.status);
+  }
 }
 
 }  // namespace
