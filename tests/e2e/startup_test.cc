@@ -189,7 +189,15 @@ class PortHolder {
 
 TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   std::filesystem::create_directories(dir_.path() / "data");
-  const int closed = qvtest::FreePort();
+  // Bound and not listening: connections are refused, and the port stays ours.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t boundLen = sizeof bound;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&bound), boundLen), 0);
+  getsockname(held, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  const int closed = ntohs(bound.sin_port);
   {
     auto d = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
     ASSERT_TRUE(d.ok());
@@ -223,6 +231,7 @@ TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   EXPECT_GE(passes, 1);
   EXPECT_EQ(perNode["b"], passes);
   EXPECT_EQ(perNode["c"], passes);
+  close(held);
 }
 
 TEST_F(Startup, TakenApiPortLogsAndTheProxyKeepsServing) {

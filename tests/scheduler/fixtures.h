@@ -2,11 +2,17 @@
 // ListOnline gives the nodes whose status is "online".
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +91,30 @@ class MemoryNodeCache : public scheduler::NodeCache {
  private:
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const models::NodeStats>> stats_;
+};
+
+// A port of 127.0.0.1 bound and not listening, held for the life of the
+// object: connections to it are refused, and no other program takes it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) throw std::runtime_error("bind failed");
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusedPort() { close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 inline models::Node MakeNode(std::string id, int64_t weight, int64_t maxConn = 1000, int64_t curConn = 0) {

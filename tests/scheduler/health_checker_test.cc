@@ -128,7 +128,8 @@ TEST_F(PassFixture, HeartbeatAgeTakesSilentNodesOffline) {
 // starts the count again; a live node is never touched.
 TEST_F(PassFixture, ThreeFailedProbesInARowTakeANodeOffline) {
   nettest::Backend live([](int) {});
-  const uint16_t closed = qvtest::FreeLoopbackPort();
+  schedtest::RefusedPort refusing;
+  const uint16_t closed = refusing.port();
   repo->Set({Node("dead", closed, std::nullopt), Node("live", live.port(), std::nullopt),
              Node("flaky", closed, std::nullopt)});
   // Points flaky at another port, the other nodes as they stand.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "../socks5/net.h"
+#include "fixtures.h"
 #include "nodes.h"
 
 namespace {
@@ -29,7 +30,8 @@ void Silent(int fd) {
 }
 
 TEST(Probe, JudgesEachNodeByWhatItAnswers) {
-  const uint16_t closed = qvtest::FreeLoopbackPort();
+  schedtest::RefusedPort refused;
+  const uint16_t closed = refused.port();
   nettest::Backend silent(Silent);
   nettest::Backend http([](int fd) {
     nettest::ReadN(fd, 4);
