@@ -1,6 +1,6 @@
 // The service's schema: the eight records' tables and the node statistics, in
-// the order they are created, with columns in table order, defaults, NOT NULL, foreign keys and indexes, and
-// the statements that create them on each dialect.
+// the order they are created, with columns in table order, defaults, NOT NULL,
+// foreign keys and indexes, and the statements that create them on each dialect.
 #pragma once
 
 #include <string>
