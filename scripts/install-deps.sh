@@ -9,8 +9,14 @@ packages=(
   libyaml-cpp-dev libsqlite3-dev sqlite3 libpq-dev libcrypt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 clang-format
   dante-server microsocks tinyproxy redis-server libhiredis-dev proxychains4 python3-socks openssl
-  libssl-dev
+  # the web console's build and its browser test (a CJK font for readable screenshots)
+  nodejs chromium chromium-driver python3-selenium python3-yaml fonts-wqy-microhei
+  # fuzzing (libFuzzer)
+  clang-16 libclang-rt-16-dev
 )
+# npm: the machine's Node.js may bring its own npm (not a Debian package); Debian's
+# npm would clash with it, so it is taken only where no npm command exists.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+bash scripts/build-web.sh
 cmake --preset default -DQV_TESTS=OFF >/dev/null
 cmake --build --preset default --target scheduler
 # The installation writes passwords into this file: readable by its owner only.

@@ -62,16 +62,29 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::
 
 }  // namespace
 
-http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, http::Handler next) {
-  return [database, users, next = std::move(next)](const http::Request& req) {
+http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
+                           http::Handler next) {
+  return [database, users, logger, next = std::move(next)](const http::Request& req) {
     auto creds = BasicCredentials(req);
-    if (!creds) return Unauthorized();
-    auto install = repository::FirstInstallStatus(*database);
-    if (!install.ok() || install->AdminUser.empty() || creds->first != install->AdminUser)
+    // Every refusal is a warning with the address and the name tried: the
+    // password stays out of the log, whatever was sent.
+    const auto refuse = [&] {
+      logger->Warn("管理员认证失败", {{"client", req.remote}, {"username", creds ? creds->first : ""}});
       return Unauthorized();
+    };
+    // A lookup that fails for any reason but a missing row is an outage.
+    const auto unavailable = [&](const base::Error& err) {
+      logger->Error("读取管理员失败", {base::Err(err), {"client", req.remote}});
+      return http::ErrorJson(503, "数据库不可用");
+    };
+    if (!creds) return refuse();
+    auto install = repository::FirstInstallStatus(*database);
+    if (!install.ok()) return install.error().Is(db::ErrNotFound) ? refuse() : unavailable(install.error());
+    if (install->AdminUser.empty() || creds->first != install->AdminUser) return refuse();
     auto admin = users.FindByUsername(install->AdminUser);
-    if (!admin.ok() || admin->Status != models::kUserActive) return Unauthorized();
-    if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return Unauthorized();
+    if (!admin.ok()) return admin.error().Is(db::ErrNotFound) ? refuse() : unavailable(admin.error());
+    if (admin->Status != models::kUserActive) return refuse();
+    if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return refuse();
     return next(req);
   };
 }

@@ -1,7 +1,8 @@
 // The HTTP endpoints. Each constructor takes what its handler needs and returns
 // the function that serves one request. Handlers are plain synchronous functions:
 // the HTTP server runs them on the worker pool, so they may block on the
-// database and on bcrypt. They keep no state between requests.
+// database and on bcrypt. They keep no state between requests, except
+// the installation, which remembers that it succeeded.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "repository/repository.h"
+#include "scheduler/interfaces.h"
 
 namespace handler {
 
@@ -120,8 +122,10 @@ using Logger = std::shared_ptr<base::Logger>;
 http::Handler ListUsers(UserRepository repo);
 http::Handler CreateUser(UserRepository repo);
 http::Handler GetUser(UserRepository repo);
-http::Handler UpdateUser(UserRepository repo);
-http::Handler DeleteUser(UserRepository repo);
+// The administrator of the install record (`db` holds it) cannot be deleted or
+// given any status but "active" here: 400 {"error": "不能删除或停用管理员"}.
+http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> db);
+http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> db);
 
 // ---- nodes
 http::Handler ListNodes(NodeRepository repo);
@@ -132,7 +136,11 @@ http::Handler DeleteNode(NodeRepository repo);
 http::Handler RefreshNodeIP(Logger logger);
 
 // ---- agents
-http::Handler AgentHeartbeat(NodeRepository repo, Logger logger);
+// Stores the node's status, address and connection count in its row and the
+// figures of the heartbeat (connections, CPU, memory, network, the time) in the
+// statistics cache, where the selector and the health check find them. A
+// heartbeat whose status write fails answers 503 {"error": "数据库不可用"}.
+http::Handler AgentHeartbeat(NodeRepository repo, std::shared_ptr<scheduler::NodeCache> cache, Logger logger);
 http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeRepository nodeRepo, Logger logger);
 http::Handler ReportIPChange(NodeRepository nodeRepo, IPChangeLogRepository logRepo, Logger logger);
 
@@ -155,7 +163,9 @@ http::Handler GetTrafficStats(TrafficRepository repo);
 http::Handler CheckInstall();
 // `db` may be null (install mode): the answer is then {"installed": false}.
 http::Handler GetInstallStatus(std::shared_ptr<db::Database> db);
-// The installation. Whole installation requests run one at a time.
+// The installation. Whole installation requests run one at a time; after one
+// has succeeded, every later request of the process answers 409
+// {"error": "系统已安装"}.
 http::Handler DoInstall(Logger logger);
 
 // ---- administrator authentication of the management routes
@@ -163,7 +173,11 @@ http::Handler DoInstall(Logger logger);
 // HTTP Basic credentials of the administrator named by the first install record,
 // whose account is "active" and whose bcrypt hash verifies the password. Anything
 // else answers 401 {"error": "未授权"} with a WWW-Authenticate challenge before
-// `next` runs.
-http::Handler RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, http::Handler next);
+// `next` runs, and logs a warning "管理员认证失败" with the client's address and
+// the user name tried (never the password). When the install record or the
+// administrator cannot be read for a database fault (not a missing row), the
+// answer is 503 {"error": "数据库不可用"}: an outage is not a wrong password.
+http::Handler RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
+                           http::Handler next);
 
 }  // namespace handler

@@ -37,6 +37,20 @@ bool QuietClose(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::eof;
 }
 
+// "ip:port" of a connected peer, as the log lines of the service write client
+// addresses; empty when the socket no longer knows its peer.
+std::string PeerText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) return addr.to_string() + ":" + std::to_string(ep.port());
+  return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+}
+
 // The request as handlers see it, or nullopt for a target that cannot be read.
 std::optional<Request> MakeRequest(bhttp::request<bhttp::string_body>&& msg) {
   Request req;
@@ -285,6 +299,7 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
       break;
     }
     Request& r = *req;
+    r.remote = PeerText(stream->socket());
     // Only trivially destructible captures: g++ 12 destroys the non-trivial
     // captures of a lambda handed to a coroutine inside co_await twice.
     Response resp = co_await base::Offload(st->pool_, [st, &r] { return st->Call(r); });

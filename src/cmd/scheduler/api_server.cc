@@ -1,5 +1,8 @@
 #include "cmd/scheduler/api_server.h"
 
+#include "base/net.h"
+#include "cmd/scheduler/install_mode.h"
+#include "cmd/scheduler/glue.h"
 #include "handler/handler.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -9,11 +12,12 @@ namespace cmd {
 APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
                      std::shared_ptr<repository::Repositories> repos, std::shared_ptr<db::Database> db,
                      std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-                     boost::asio::thread_pool& workers)
+                     boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache)
     : cfg_(std::move(cfg)),
       repos_(std::move(repos)),
       db_(std::move(db)),
       logger_(std::move(logger)),
+      cache_(cache ? std::move(cache) : NewDatabaseNodeCache(repos_->NodeStats, logger_)),
       router_(std::make_unique<http::Router>()) {
   setupRoutes();
   http::ServerOptions options;
@@ -23,7 +27,7 @@ APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
     log->Error("请求处理失败", {{"error", what}, {"panic_stack", stack}});
   };
   server_ = std::make_unique<http::Server>(
-      io, workers, cfg_->Server.Host + ":" + std::to_string(cfg_->Server.Port), *router_, options);
+      io, workers, base::net::JoinHostPort(cfg_->Server.Host, cfg_->Server.Port), *router_, options);
 }
 
 APIServer::~APIServer() = default;
@@ -31,7 +35,7 @@ APIServer::~APIServer() = default;
 void APIServer::setupRoutes() {
   using namespace handler;
   auto& r = *router_;
-  auto admin = [this](http::Handler h) { return RequireAdmin(db_, repos_->User, std::move(h)); };
+  auto admin = [this](http::Handler h) { return RequireAdmin(db_, repos_->User, logger_, std::move(h)); };
 
   r.GET(
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
@@ -41,8 +45,8 @@ void APIServer::setupRoutes() {
   r.GET("/api/v1/users", admin(ListUsers(repos_->User)), "ListUsers");
   r.POST("/api/v1/users", admin(CreateUser(repos_->User)), "CreateUser");
   r.GET("/api/v1/users/:id", admin(GetUser(repos_->User)), "GetUser");
-  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User)), "UpdateUser");
-  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User)), "DeleteUser");
+  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User, db_)), "UpdateUser");
+  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User, db_)), "DeleteUser");
 
   r.GET("/api/v1/nodes", admin(ListNodes(repos_->Node)), "ListNodes");
   r.POST("/api/v1/nodes", admin(CreateNode(repos_->Node)), "CreateNode");
@@ -52,7 +56,7 @@ void APIServer::setupRoutes() {
   r.POST("/api/v1/nodes/:id/refresh-ip", admin(RefreshNodeIP(logger_)), "RefreshNodeIP");
 
   // The agents send no credentials.
-  r.POST("/api/v1/agent/heartbeat", AgentHeartbeat(repos_->Node, logger_), "AgentHeartbeat");
+  r.POST("/api/v1/agent/heartbeat", AgentHeartbeat(repos_->Node, cache_, logger_), "AgentHeartbeat");
   r.POST("/api/v1/agent/unlock/report", ReportUnlockStatus(repos_->UnlockStatus, repos_->Node, logger_),
          "ReportUnlockStatus");
   r.POST("/api/v1/agent/ip/change/result", ReportIPChange(repos_->Node, repos_->IPChangeLog, logger_),
@@ -66,6 +70,16 @@ void APIServer::setupRoutes() {
 
   r.GET("/api/v1/stats/overview", admin(GetOverview(repos_->Traffic)), "GetOverview");
   r.GET("/api/v1/stats/traffic", admin(GetTrafficStats(repos_->Traffic)), "GetTrafficStats");
+
+  // The web console, when web/dist is there: a GET or HEAD outside /api/ that no
+  // route takes gets the front-end's files as install mode serves them. Paths
+  // under /api/ and every other method keep the plain 404, and without web/dist
+  // nothing changes.
+  r.SetFallback([](const http::Request& req) {
+    const bool api = req.path == "/api" || req.path.starts_with("/api/");
+    if ((req.method == "GET" || req.method == "HEAD") && !api && WebDistPresent()) return ServeWebDist(req);
+    return http::NotFound();
+  });
 }
 
 base::Status APIServer::Start() {
@@ -80,15 +94,13 @@ uint16_t APIServer::port() const {
   return server_->port();
 }
 
-base::Result<std::shared_ptr<APIServer>> NewAPIServer(std::shared_ptr<const config::Config> cfg,
-                                                      std::shared_ptr<repository::Repositories> repos,
-                                                      std::shared_ptr<db::Database> db,
-                                                      std::shared_ptr<base::Logger> logger,
-                                                      boost::asio::io_context& io,
-                                                      boost::asio::thread_pool& workers) {
+base::Result<std::shared_ptr<APIServer>> NewAPIServer(
+    std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
+    std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
+    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache) {
   QV_RETURN_IF_ERROR(http::SetMode(cfg->Server.Mode));
   return std::make_shared<APIServer>(std::move(cfg), std::move(repos), std::move(db), std::move(logger), io,
-                                     workers);
+                                     workers, std::move(cache));
 }
 
 bool IsServerClosed(const base::Error& err) {

@@ -8,6 +8,7 @@
 
 #include "accounting/ledger.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "cmd/scheduler/api_server.h"
 #include "cmd/scheduler/glue.h"
 #include "cmd/scheduler/health.h"
@@ -19,13 +20,10 @@
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
 #include "socks5/socks5.h"
+#include "upstream/upstream.h"
 
 namespace cmd {
 namespace {
-
-std::string Addr(const std::string& host, int64_t port) {
-  return host + ":" + std::to_string(port);
-}
 
 // The configuration file, or nothing after the failure is printed: no logger
 // exists yet, since the configuration would choose it.
@@ -48,8 +46,10 @@ std::shared_ptr<const config::Config> LoadConfig() {
 // The configured database, migrated; a failure ends the process.
 std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logger& logger) {
   const bool sqlite = cfg.Database.Type == "sqlite";
-  auto opened =
-      db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres, config::DSN(cfg.Database));
+  db::PoolOptions pool;
+  if (cfg.Database.MaxOpen > 0) pool.max_open = static_cast<size_t>(cfg.Database.MaxOpen);
+  auto opened = db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres,
+                                   config::DSN(cfg.Database), pool);
   if (!opened.ok()) logger.Fatal("连接数据库失败", {base::Err(opened.error())});
   std::shared_ptr<db::Database> database = *opened;
   if (auto m = db::Migrate(*database); !m.ok()) logger.Fatal("数据库迁移失败", {base::Err(m.error())});
@@ -57,11 +57,29 @@ std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logg
   return database;
 }
 
+// How the front talks to its nodes; a protocol or an account that no connection
+// could use ends the process here rather than failing every client later.
+socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logger) {
+  auto protocol = upstream::ParseProtocol(cfg.SOCKS5.Upstream);
+  if (!protocol.ok())
+    logger.Fatal("上游协议配置无效", {base::Err(protocol.error()), {"key", "socks5.upstream"}});
+  socks5::UpstreamOptions o;
+  o.protocol = *protocol;
+  o.credentials = {cfg.SOCKS5.UpstreamUsername, cfg.SOCKS5.UpstreamPassword};
+  // The error names the rule that was broken, never the password itself.
+  if (auto st = upstream::CheckCredentials(o.protocol, o.credentials); !st.ok()) {
+    logger.Fatal("上游认证配置无效", {base::Err(st.error()), {"key", "socks5.upstream_username"}});
+  }
+  o.failLimit = cfg.Scheduler.NodeFailLimit;
+  o.failPause = std::chrono::seconds(cfg.Scheduler.NodeFailPause);
+  return o;
+}
+
 // The parts of normal operation other than the API server, wired together.
 struct Parts {
   std::shared_ptr<repository::Repositories> repos;
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
-  std::shared_ptr<MemoryNodeCache> cache;
+  std::shared_ptr<DatabaseNodeCache> cache;
   std::shared_ptr<accounting::Ledger> ledger;
   std::unique_ptr<socks5::Server> socks;
   std::unique_ptr<scheduler::HealthChecker> checker;
@@ -73,16 +91,18 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
   p.ledger = std::make_shared<accounting::Ledger>(p.repos->Traffic, logger);
   auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger);
-  p.cache = NewMemoryNodeCache();
+  p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
+  // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
-      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy("least_latency"), logger);
+      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
-                              authenticator, backend, logger, runtime.io(), runtime.workers());
+                              authenticator, backend, logger, runtime.io(), runtime.workers(),
+                              UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
   p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
-  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger);
+  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
 
@@ -110,9 +130,8 @@ void StartHealthLoop(Tasks& tasks, const Parts& parts, int64_t interval, base::L
                 {{"health_check_interval", interval}});
     return;
   }
-  tasks.health = std::jthread([&tasks, &parts, &logger, interval] {
-    startHealthCheck(tasks.root.get_token(), *parts.nodeRepo, *parts.checker, logger,
-                     std::chrono::seconds(interval));
+  tasks.health = std::jthread([&tasks, &parts, interval] {
+    startHealthCheck(tasks.root.get_token(), *parts.checker, std::chrono::seconds(interval));
   });
 }
 
@@ -135,13 +154,13 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   StartSOCKS5(tasks, *parts.socks, *logger);
   StartHealthLoop(tasks, parts, cfg->Scheduler.HealthCheckInterval, *logger);
 
-  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers());
+  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers(), parts.cache);
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
   StartAPI(tasks, *apiServer, *logger);
 
-  logger->Info("调度中心启动完成", {{"api", Addr(cfg->Server.Host, cfg->Server.Port)},
-                                    {"socks5", Addr(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
+  logger->Info("调度中心启动完成", {{"api", base::net::JoinHostPort(cfg->Server.Host, cfg->Server.Port)},
+                                    {"socks5", base::net::JoinHostPort(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
   tasks.started.count_down();
 
   WaitForTerminationSignal();

@@ -1,10 +1,12 @@
 #include "cmd/scheduler/install_mode.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/net.h"
 #include "cmd/scheduler/runtime.h"
 #include "cmd/scheduler/signals.h"
 #include "handler/handler.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* kIndex = "web/dist/index.html";
 constexpr const char* kAssets = "web/dist/assets";
+constexpr const char* kFavicon = "web/dist/favicon.ico";
 
 http::Response Fallback(const http::Request& req) {
   return http::ServeFileChecked(req, kIndex);
@@ -29,13 +32,33 @@ bool CanOpen(const std::string& path) {
   return true;
 }
 
-http::Response Asset(const http::Request& req) {
-  auto path = http::SafeJoin(kAssets, req.Param("filepath"));
+// `rel` is the rest of the path after "/assets", its leading "/" included.
+http::Response AssetFile(const http::Request& req, std::string_view rel) {
+  auto path = http::SafeJoin(kAssets, rel);
   if (!path || !CanOpen(*path)) return Fallback(req);
   return http::ServeFile(req, *path);
 }
 
+http::Response Asset(const http::Request& req) {
+  return AssetFile(req, req.Param("filepath"));
+}
+
 }  // namespace
+
+http::Response ServeWebDist(const http::Request& req) {
+  constexpr std::string_view kAssetsPrefix = "/assets/";
+  const std::string& p = req.path;
+  if (p == "/") return http::ServeFile(req, kIndex);
+  if (p == "/favicon.ico") return http::ServeFile(req, kFavicon);
+  if (p.starts_with(kAssetsPrefix))
+    return AssetFile(req, std::string_view(p).substr(kAssetsPrefix.size() - 1));
+  return Fallback(req);
+}
+
+bool WebDistPresent() {
+  struct stat st {};
+  return ::stat("web/dist", &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 void setupInstallRoutes(http::Router& r, std::shared_ptr<base::Logger> logger) {
   r.GET("/api/v1/install/check", handler::CheckInstall(), "CheckInstall");
@@ -46,7 +69,7 @@ void setupInstallRoutes(http::Router& r, std::shared_ptr<base::Logger> logger) {
   auto index = [](const http::Request& req) { return http::ServeFile(req, kIndex); };
   r.GET("/", index, "index");
   r.HEAD("/", index, "index");
-  auto favicon = [](const http::Request& req) { return http::ServeFile(req, "web/dist/favicon.ico"); };
+  auto favicon = [](const http::Request& req) { return http::ServeFile(req, kFavicon); };
   r.GET("/favicon.ico", favicon, "favicon");
   r.HEAD("/favicon.ico", favicon, "favicon");
   r.SetFallback(Fallback);
@@ -57,7 +80,7 @@ void startInstallMode(const config::Config& cfg, std::shared_ptr<base::Logger> l
   auto runtime = std::make_unique<Runtime>();
   auto router = std::make_unique<http::Router>();
   setupInstallRoutes(*router, logger);
-  const std::string addr = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
+  const std::string addr = base::net::JoinHostPort(cfg.Server.Host, cfg.Server.Port);
   http::ServerOptions options;
   options.recovery = http::Recovery::kEmptyBody;
   auto server = std::make_unique<http::Server>(runtime->io(), runtime->workers(), addr, *router, options);
