@@ -16,6 +16,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "repository/repository.h"
+#include "scheduler/interfaces.h"
 
 namespace auth {
 class LoginThrottle;
@@ -116,6 +117,7 @@ struct InstallRequest {
 using repository::IPChangeLogRepository;
 using repository::IPRefreshRuleRepository;
 using repository::NodeRepository;
+using repository::TrafficRepository;
 using repository::UnlockStatusRepository;
 using repository::UserRepository;
 using Logger = std::shared_ptr<base::Logger>;
@@ -138,8 +140,11 @@ http::Handler DeleteNode(NodeRepository repo);
 http::Handler RefreshNodeIP(Logger logger);
 
 // ---- agents
-// A heartbeat whose status write fails answers 503 {"error": "数据库不可用"}.
-http::Handler AgentHeartbeat(NodeRepository repo, Logger logger);
+// Stores the node's status, address and connection count in its row and the
+// figures of the heartbeat (connections, CPU, memory, network, the time) in the
+// statistics cache, where the selector and the health check find them. A
+// heartbeat whose status write fails answers 503 {"error": "数据库不可用"}.
+http::Handler AgentHeartbeat(NodeRepository repo, std::shared_ptr<scheduler::NodeCache> cache, Logger logger);
 http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeRepository nodeRepo, Logger logger);
 http::Handler ReportIPChange(NodeRepository nodeRepo, IPChangeLogRepository logRepo, Logger logger);
 
@@ -151,8 +156,12 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo);
 http::Handler DeleteRule(IPRefreshRuleRepository repo);
 
 // ---- statistics and install state
-http::Handler GetOverview();
-http::Handler GetTrafficStats();
+// The six figures of the overview, from the users, the nodes and the traffic records.
+http::Handler GetOverview(TrafficRepository repo);
+// {"data": [{"date", "bytes_up", "bytes_down"}...]}: the last 30 UTC days that
+// have traffic, newest first; all users, or the one of `?user_id=` (400 when
+// that is no id).
+http::Handler GetTrafficStats(TrafficRepository repo);
 // Reads config::kDefaultDBPath (relative to the working directory) on a read-only
 // connection of its own, whatever database the service is configured with.
 http::Handler CheckInstall();

@@ -62,7 +62,8 @@ base::Status MakeDirs(const std::string& dir) {
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
   return config::Config{
       .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release"},
-      .SOCKS5 = {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30},
+      .SOCKS5 =
+          {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30, .Upstream = "socks5"},
       .Database = {.Type = r.DbType,
                    .Host = "",
                    .Port = 0,
@@ -79,7 +80,8 @@ config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPat
       .Scheduler = {.Strategy = "least_latency",
                     .HealthCheckInterval = 60,
                     .UnlockCheckInterval = 300,
-                    .NodeTimeout = 120},
+                    .NodeTimeout = 120,
+                    .Probe = true},
       .Logging = {.Level = "info", .Output = "stdout", .File = ""},
       .Install = {.Installed = true},
   };

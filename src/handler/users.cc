@@ -135,16 +135,35 @@ http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> data
       if (!admin.ok()) return http::ErrorJson(500, admin.error().text());
       if (*admin) return AdminProtected();
     }
+    // Only the columns the request changes are written, on the row as it is now:
+    // a disable or a deletion that lands while bcrypt runs is not undone.
+    std::vector<std::string_view> columns;
     if (body.Password) {
       auto hash = base::HashPassword(*body.Password);
       if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");
       user.PasswordHash = *hash;
+      columns.emplace_back("password_hash");
     }
-    if (body.TrafficQuota) user.TrafficQuota = *body.TrafficQuota;
-    if (body.ExpireDays) user.ExpireAt = ExpiryAfter(*body.ExpireDays);
-    if (body.NodeGroupID) user.NodeGroupID = *body.NodeGroupID;
-    if (body.Status) user.Status = *body.Status;
-    if (auto s = repo.Update(user); !s.ok()) return http::ErrorJson(500, s.error().text());
+    if (body.TrafficQuota) {
+      user.TrafficQuota = *body.TrafficQuota;
+      columns.emplace_back("traffic_quota");
+    }
+    if (body.ExpireDays) {
+      user.ExpireAt = ExpiryAfter(*body.ExpireDays);
+      columns.emplace_back("expire_at");
+    }
+    if (body.NodeGroupID) {
+      user.NodeGroupID = *body.NodeGroupID;
+      columns.emplace_back("node_group_id");
+    }
+    if (body.Status) {
+      user.Status = *body.Status;
+      columns.emplace_back("status");
+    }
+    if (auto s = repo.Update(user, columns); !s.ok()) {
+      if (s.error().Is(db::ErrNotFound)) return http::ErrorJson(404, "用户不存在");
+      return http::ErrorJson(500, s.error().text());
+    }
     return Record(200, user);
   };
 }

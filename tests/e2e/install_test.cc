@@ -14,6 +14,8 @@
 #include "base/bcrypt.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/schema.h"
+#include "nodes.h"
 #include "process.h"
 #include "support.h"
 
@@ -264,7 +266,7 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   EXPECT_TRUE(status->Bool(1));
   auto tables =
       (*d)->QueryOne("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
-  EXPECT_EQ(tables->Int(0), 8);
+  EXPECT_EQ(tables->Int(0), static_cast<int64_t>(db::Schema().size()));
 }
 
 TEST_F(InstallMode, ConcurrentInstallationsMakeOneAdministrator) {
@@ -362,6 +364,9 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
 
   // The fixed ports of the written file may be taken on a test machine: move them.
   std::string text = qvtest::ReadFile(dir_.file("configs/scheduler.yaml"));
+  // Written out, not just the default of an absent key: nodes are SOCKS5 proxies.
+  EXPECT_NE(text.find("\n    upstream: socks5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    node_fail_limit: 3\n    node_fail_pause: 30\n"), std::string::npos) << text;
   const int api = qvtest::FreePort(), socks = qvtest::FreePort();
   text.replace(text.find("port: 8080"), 10, "port: " + std::to_string(api));
   text.replace(text.find("port: 1080"), 10, "port: " + std::to_string(socks));
@@ -374,40 +379,38 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
   auto user =
       HttpRequest(api, "POST", "/api/v1/users", R"({"username":"alice","password":"wonder"})", {auth});
   ASSERT_EQ(user.status, 201) << user.body;
-  // The node is the test's own HTTP answer on loopback.
-  const int backend = qvtest::FreePort();
-  qvtest::WriteFile(dir_.file("page.txt"), "hello through the proxy\n");
-  auto node = HttpRequest(
-      api, "POST", "/api/v1/nodes",
-      R"({"node_id":"n1","name":"local","host":"127.0.0.1","port":)" + std::to_string(backend) + "}", {auth});
+  // The node is a real SOCKS5 proxy on loopback, as the installation expects
+  // (upstream: socks5); the target an origin behind it.
+  qvtest::Microsocks microsocks;
+  qvtest::Origin origin;
+  auto node = HttpRequest(api, "POST", "/api/v1/nodes",
+                          R"({"node_id":"n1","name":"local","host":"127.0.0.1","port":)" +
+                              std::to_string(microsocks.port()) + "}",
+                          {auth});
   ASSERT_EQ(node.status, 201) << node.body;
   auto beat = HttpRequest(api, "POST", "/api/v1/agent/heartbeat", R"({"node_id":"n1","online":true})");
   ASSERT_EQ(beat.status, 200);
-  // curl through the proxy with these credentials; the node serves page.txt while it runs.
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string page = origin.PageFor(target, "/page.txt");
   auto curlAs = [&](const std::string& creds) {
-    const std::string c =
-        "cd " + dir_.path().string() + " && (python3 -m http.server " + std::to_string(backend) +
-        " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > py.pid; for i in $(seq 200); do curl -s -o "
-        "/dev/null 127.0.0.1:" +
-        std::to_string(backend) + " && break; sleep 0.05; done; curl -s --max-time 20 --socks5-hostname " +
-        creds + "@127.0.0.1:" + std::to_string(socks) +
-        " http://site.test/page.txt; echo \"rc=$?\"; kill $(cat py.pid))";
     std::string o;
-    qvtest::Shell(c, &o);
+    qvtest::Shell("curl -s --max-time 20 --socks5-hostname " + creds + "@127.0.0.1:" + std::to_string(socks) +
+                      " http://" + target + "/page.txt; echo \"rc=$?\"",
+                  &o);
     return o;
   };
-  EXPECT_EQ(curlAs("alice:wonder"), "hello through the proxy\nrc=0\n");
+  EXPECT_EQ(curlAs("alice:wonder"), page + "rc=0\n");
 
   // The login follows the user's record: a disabled user and an old password are refused.
   const std::string id = std::to_string(boost::json::parse(user.body).at("id").as_int64());
   ASSERT_EQ(HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"disabled"})", {auth}).status, 200);
-  EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "a disabled user is refused";
+  EXPECT_EQ(curlAs("alice:wonder").find("origin"), std::string::npos) << "a disabled user is refused";
   ASSERT_EQ(
       HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"active","password":"new-one"})", {auth})
           .status,
       200);
-  EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "the old password is refused";
-  EXPECT_NE(curlAs("alice:new-one").find("hello through the proxy"), std::string::npos);
+  EXPECT_EQ(curlAs("alice:wonder").find("origin"), std::string::npos) << "the old password is refused";
+  EXPECT_EQ(curlAs("alice:new-one"), page + "rc=0\n");
   normal.Signal(SIGTERM);
   EXPECT_EQ(normal.Wait(), 0);
   EXPECT_TRUE(normal.WaitForLog("连接结束", std::chrono::milliseconds(0)));

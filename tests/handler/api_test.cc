@@ -340,19 +340,6 @@ TEST_F(Api, OpenRoutesNeedNoCredentials) {
 
 // ---- statistics and install state
 
-TEST_F(Api, StatisticsAreFixed) {
-  AddNode("n1");
-  auto overview = Call("GET", "/api/v1/stats/overview");
-  EXPECT_EQ(overview.status, 200);
-  EXPECT_EQ(
-      overview.body,
-      R"({"active_users":0,"online_nodes":0,"today_traffic":0,"total_nodes":0,"total_traffic":0,"total_users":0})");
-  auto traffic = Call("GET", "/api/v1/stats/traffic");
-  EXPECT_EQ(traffic.status, 200);
-  EXPECT_EQ(traffic.body, R"({"data":[]})");
-  EXPECT_EQ(traffic.Header("Content-Type"), kJson);
-}
-
 TEST_F(Api, InstallStatusFromTheLowestRow) {
   const std::string first =
       R"({"admin_user":"admin","db_type":"sqlite","installed":true,"platform_name":"Quorvel","redis_enabled":false})";

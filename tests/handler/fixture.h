@@ -73,6 +73,7 @@ class ApiFixture : public ::testing::Test {
   int64_t Count(const std::string& table);
 
   qvtest::TempDir dir_;
+  std::string dsn_;  // of db_: the SQLite file or the PostgreSQL database
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repository::Repositories> repos_;
   std::shared_ptr<qvtest::CaptureSink> sink_;

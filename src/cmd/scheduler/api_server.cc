@@ -6,6 +6,7 @@
 #include "auth/login_throttle.h"
 #include "base/net.h"
 #include "cmd/scheduler/install_mode.h"
+#include "cmd/scheduler/glue.h"
 #include "handler/handler.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -33,11 +34,12 @@ auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s) {
 APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
                      std::shared_ptr<repository::Repositories> repos, std::shared_ptr<db::Database> db,
                      std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-                     boost::asio::thread_pool& workers)
+                     boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache)
     : cfg_(std::move(cfg)),
       repos_(std::move(repos)),
       db_(std::move(db)),
       logger_(std::move(logger)),
+      cache_(cache ? std::move(cache) : NewDatabaseNodeCache(repos_->NodeStats, logger_)),
       router_(std::make_unique<http::Router>()) {
   setupRoutes();
   http::ServerOptions options;
@@ -82,7 +84,7 @@ void APIServer::setupRoutes() {
   r.POST("/api/v1/nodes/:id/refresh-ip", admin(RefreshNodeIP(logger_)), "RefreshNodeIP");
 
   // The agents send no credentials.
-  r.POST("/api/v1/agent/heartbeat", AgentHeartbeat(repos_->Node, logger_), "AgentHeartbeat");
+  r.POST("/api/v1/agent/heartbeat", AgentHeartbeat(repos_->Node, cache_, logger_), "AgentHeartbeat");
   r.POST("/api/v1/agent/unlock/report", ReportUnlockStatus(repos_->UnlockStatus, repos_->Node, logger_),
          "ReportUnlockStatus");
   r.POST("/api/v1/agent/ip/change/result", ReportIPChange(repos_->Node, repos_->IPChangeLog, logger_),
@@ -94,8 +96,8 @@ void APIServer::setupRoutes() {
   r.PUT("/api/v1/rules/:id", admin(UpdateRule(repos_->IPRefreshRule)), "UpdateRule");
   r.DELETE("/api/v1/rules/:id", admin(DeleteRule(repos_->IPRefreshRule)), "DeleteRule");
 
-  r.GET("/api/v1/stats/overview", admin(GetOverview()), "GetOverview");
-  r.GET("/api/v1/stats/traffic", admin(GetTrafficStats()), "GetTrafficStats");
+  r.GET("/api/v1/stats/overview", admin(GetOverview(repos_->Traffic)), "GetOverview");
+  r.GET("/api/v1/stats/traffic", admin(GetTrafficStats(repos_->Traffic)), "GetTrafficStats");
 
   // The web console, when web/dist is there: a GET or HEAD outside /api/ that no
   // route takes gets the front-end's files as install mode serves them. Paths
@@ -120,15 +122,13 @@ uint16_t APIServer::port() const {
   return server_->port();
 }
 
-base::Result<std::shared_ptr<APIServer>> NewAPIServer(std::shared_ptr<const config::Config> cfg,
-                                                      std::shared_ptr<repository::Repositories> repos,
-                                                      std::shared_ptr<db::Database> db,
-                                                      std::shared_ptr<base::Logger> logger,
-                                                      boost::asio::io_context& io,
-                                                      boost::asio::thread_pool& workers) {
+base::Result<std::shared_ptr<APIServer>> NewAPIServer(
+    std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
+    std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
+    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache) {
   QV_RETURN_IF_ERROR(http::SetMode(cfg->Server.Mode));
   return std::make_shared<APIServer>(std::move(cfg), std::move(repos), std::move(db), std::move(logger), io,
-                                     workers);
+                                     workers, std::move(cache));
 }
 
 bool IsServerClosed(const base::Error& err) {
