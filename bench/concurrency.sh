@@ -5,12 +5,14 @@
 # all of them are open it prints the service's resident memory and open files.
 #   bench/concurrency.sh [N]     (default 10000; IN_FLIGHT=256 logins at once at most)
 #   build first: cmake -S . -B build-bench -G Ninja -DQV_BENCH=ON -DQV_TESTS=OFF && cmake --build build-bench
+#   (BUILD=dir takes another build directory, e.g. BUILD=build after cmake --preset default -DQV_BENCH=ON)
 # All traffic stays on 127.0.0.1.
 set -euo pipefail
 N=${1:-10000}
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build-bench/src/cmd/scheduler/scheduler
-clients=$root/build-bench/bench/socks_clients
+build=$(cd "${BUILD:-$root/build-bench}" && pwd)
+bin=$build/src/cmd/scheduler/scheduler
+clients=$build/bench/socks_clients
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; cp "$work/service.log" /tmp/concurrency-service.log 2>/dev/null || true; rm -rf "$work"; }

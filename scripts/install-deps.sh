@@ -11,6 +11,8 @@ packages=(
   dante-server microsocks tinyproxy redis-server libhiredis-dev proxychains4 python3-socks openssl
   # the web console's build and its browser test (a CJK font for readable screenshots)
   nodejs chromium chromium-driver python3-selenium python3-yaml fonts-wqy-microhei
+  # fuzzing (libFuzzer)
+  clang-16 libclang-rt-16-dev
 )
 # npm: the machine's Node.js may bring its own npm (not a Debian package); Debian's
 # npm would clash with it, so it is taken only where no npm command exists.

@@ -25,6 +25,16 @@ struct ServerConfig {
   std::string Mode;
   // When not empty, the agent routes require "Authorization: Bearer <AgentToken>".
   std::string AgentToken;
+  // The HTTP connection caps (0: no limit) and the throttle of failed
+  // management logins per client address (LoginFailLimit 0: off). Unlike the
+  // other fields these start at their file defaults, so that a tree built in
+  // code (the installation writes one) keeps the limits on.
+  int64_t MaxConnections = 1024;
+  int64_t MaxConnectionsPerIP = 64;
+  int64_t LoginFailLimit = 5;      // failures within the window before pauses start
+  int64_t LoginFailWindow = 60;    // seconds
+  int64_t LoginFailDelay = 1;      // seconds: the first pause, doubled per further failure
+  int64_t LoginFailMaxDelay = 30;  // seconds: the longest pause
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -34,6 +44,12 @@ struct SOCKS5Config {
   int64_t Port = 0;
   int64_t MaxConnections = 0;
   int64_t Timeout = 0;  // seconds
+  // How the front asks a node for the client's target: "socks5" (also when
+  // empty), "http" or "raw"; the service's account on the nodes (no user name:
+  // no authentication). The password is a secret: never log it.
+  std::string Upstream = "socks5";
+  std::string UpstreamUsername = "";
+  std::string UpstreamPassword = "";
 
   bool operator==(const SOCKS5Config&) const = default;
 };
@@ -47,6 +63,8 @@ struct DatabaseConfig {
   std::string Database;
   std::string SSLMode;
   std::string Path;
+  // The most connections the pool holds open at once; 0 or less: the default, 16.
+  int64_t MaxOpen = 16;
 
   bool operator==(const DatabaseConfig&) const = default;
 };
@@ -65,7 +83,14 @@ struct SchedulerConfig {
   std::string Strategy;
   int64_t HealthCheckInterval = 0;  // seconds
   int64_t UnlockCheckInterval = 0;  // seconds
-  int64_t NodeTimeout = 0;          // seconds
+  int64_t NodeTimeout = 0;          // seconds; 0 or less: 120
+  // Whether the health pass probes the online nodes (default true).
+  bool Probe = true;
+  // A node whose last NodeFailLimit attempts failed is skipped by this process
+  // for NodeFailPause seconds.
+  int64_t NodeFailLimit = 3;
+  int64_t NodeFailPause = 30;  // seconds
+  int64_t TrafficCountInterval = 60;  // seconds between counts of a running relay; <= 0: 60
 
   bool operator==(const SchedulerConfig&) const = default;
 };
@@ -98,8 +123,11 @@ struct Config {
 
 // Reads the YAML file at `path` (whatever its extension). Keys match in any
 // letter case; absent keys take their defaults (server.host "0.0.0.0",
-// server.port 8080, server.mode "release", database.type "sqlite",
-// database.path "data/proxy.db") or the zero value. Fails with
+// server.port 8080, server.mode "release", socks5.upstream "socks5",
+// scheduler.node_fail_limit 3, scheduler.node_fail_pause 30, database.type
+// "sqlite", database.path "data/proxy.db", database.max_open 16,
+// scheduler.probe true) or the zero
+// value. Fails with
 // "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
 // "解析配置失败: ..." when a value doesn't convert to its field's type.
 base::Result<Config> Load(const std::string& path);

@@ -23,7 +23,8 @@ bool IsOldBoolWord(std::string_view s) {
 // The line and paragraph separators, NEL and the byte order mark: readers
 // treat them as breaks or drop them, so a text that holds one is quoted.
 constexpr std::string_view kSpecialChars[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"};
-constexpr std::string_view kSpecialEscapes[] = {"\\N", "\\L", "\\P", "\\uFEFF"};
+// NEL as \u0085, not \N: yaml-cpp reads \N back as the lone byte 0x85.
+constexpr std::string_view kSpecialEscapes[] = {"\\u0085", "\\L", "\\P", "\\uFEFF"};
 
 // The index in kSpecialChars of the character that `rest` starts with, or -1.
 int SpecialAt(std::string_view rest) {
@@ -164,9 +165,23 @@ void EmitNested(std::string& out, const Value& v, size_t child_indent) {
   }
 }
 
+// YAML takes an implicit key of at most 1024 characters; a longer one (say, a
+// foreign key of control characters, four times longer once escaped) is written
+// as an explicit "? key" with its ":" on the next line.
+constexpr size_t kMaxImplicitKey = 1024;
+
 void EmitEntry(std::string& out, const Entry& e, size_t indent, bool indent_first) {
   if (indent_first) out.append(indent, ' ');
-  AppendText(out, e.key);
+  std::string key;
+  AppendText(key, e.key);
+  if (key.size() > kMaxImplicitKey) {
+    out += "? ";
+    out += key;
+    out += '\n';
+    out.append(indent, ' ');
+  } else {
+    out += key;
+  }
   out += ':';
   EmitNested(out, e.value, indent + 4);
 }

@@ -177,7 +177,8 @@ base::Result<Row> Conn::QueryOne(std::string_view sql, const std::vector<Value>&
     return r.error();
   }
   if (r->rows.empty()) {
-    Report(sql, elapsed, 0, &ErrNotFound);
+    // No row is an answer, not a failure: only a slow lookup is reported.
+    Report(sql, elapsed, 0, nullptr);
     return ErrNotFound;
   }
   Report(sql, elapsed, static_cast<int64_t>(r->rows.size()), nullptr);
@@ -202,8 +203,13 @@ base::Result<uint64_t> Conn::Insert(std::string_view sql, const std::vector<Valu
 
 // ---- Database ----
 
-base::Result<std::shared_ptr<Database>> Database::Open(Dialect dialect, const std::string& dsn) {
-  std::shared_ptr<Database> d(new Database(dialect, dsn));
+Database::Database(Dialect dialect, std::string dsn, PoolOptions options, bool readOnly)
+    : dialect_(dialect), dsn_(std::move(dsn)), options_(options), read_only_(readOnly) {}
+
+base::Result<std::shared_ptr<Database>> Database::Open(Dialect dialect, const std::string& dsn,
+                                                       PoolOptions options) {
+  if (options.max_open == 0) options.max_open = PoolOptions{}.max_open;
+  std::shared_ptr<Database> d(new Database(dialect, dsn, options, false));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->Acquire());
   QV_RETURN_IF_ERROR(conn->Query("SELECT 1"));
   d->Release(std::move(conn));
@@ -211,28 +217,53 @@ base::Result<std::shared_ptr<Database>> Database::Open(Dialect dialect, const st
 }
 
 base::Result<std::shared_ptr<Database>> Database::OpenSQLiteReadOnly(const std::string& path) {
-  std::shared_ptr<Database> d(new Database(Dialect::kSQLite, path, true));
+  std::shared_ptr<Database> d(new Database(Dialect::kSQLite, path, PoolOptions{}, true));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, d->Acquire());
   d->Release(std::move(conn));
   return d;
 }
 
-Database::~Database() = default;
-
-base::Result<std::unique_ptr<Conn>> Database::Acquire() {
+Database::~Database() {
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
+    closing_ = true;
+  }
+  reap_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+base::Result<std::unique_ptr<Conn>> Database::Acquire() {
+  const auto deadline = Clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back().conn);
       idle_.pop_back();
-      return c;
+      lock.unlock();
+      if (c->StillOpen()) return c;
+      // The server closed it while it lay idle: drop it and look again.
+      c.reset();
+      lock.lock();
+      --open_;
+    }
+    if (open_ < options_.max_open) break;
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.max_open) {
+      return base::Error::WithCause("database connection pool exhausted: all " +
+                                        std::to_string(options_.max_open) + " connections busy for " +
+                                        std::to_string(options_.acquire_timeout.count()) + "ms",
+                                    ErrPoolExhausted);
     }
   }
-  auto c =
-      dialect_ == Dialect::kSQLite ? internal::OpenSQLite(dsn_, read_only_) : internal::OpenPostgres(dsn_);
-  if (c.ok()) {
-    std::lock_guard lock(mu_);
-    ++open_;
+  ++open_;  // the slot is taken while the connection opens
+  lock.unlock();
+  auto c = dialect_ == Dialect::kSQLite ? internal::OpenSQLite(dsn_, read_only_)
+                                        : internal::OpenPostgres(dsn_, options_);
+  if (!c.ok()) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    freed_.notify_one();
   }
   return c;
 }
@@ -242,12 +273,53 @@ void Database::Release(std::unique_ptr<Conn> conn) {
     // A transaction left open must not leak into the next user of the connection.
     (void)conn->Exec("ROLLBACK");
   }
-  std::lock_guard lock(mu_);
   if (!conn->Healthy() || conn->InTransaction()) {
-    --open_;
-    return;  // dropped, closed by its destructor
+    conn.reset();  // dropped, closed outside the lock
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    freed_.notify_one();
+    return;
   }
-  idle_.push_back(std::move(conn));
+  bool startReaper = false;
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(Idle{std::move(conn), Clock::now()});
+    if (!reaper_.joinable()) {
+      startReaper = true;
+      reaper_ = std::thread([this] { Reap(); });
+    }
+  }
+  freed_.notify_one();
+  if (!startReaper) reap_.notify_one();
+}
+
+void Database::Reap() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    // idle_ is in order of return: the front is the longest unused.
+    std::vector<std::unique_ptr<Conn>> expired;
+    const auto now = Clock::now();
+    while (!idle_.empty() && now - idle_.front().since >= options_.idle_timeout) {
+      expired.push_back(std::move(idle_.front().conn));
+      idle_.erase(idle_.begin());
+      --open_;
+    }
+    if (!expired.empty()) {
+      lock.unlock();
+      expired.clear();  // closes them (a PostgreSQL goodbye) without holding the pool
+      freed_.notify_all();
+      lock.lock();
+      continue;
+    }
+    if (idle_.empty()) {
+      reap_.wait(lock);
+    } else {
+      reap_.wait_until(lock, idle_.front().since + options_.idle_timeout);
+    }
+  }
+  idle_.clear();
 }
 
 size_t Database::OpenConnections() const {
@@ -257,12 +329,16 @@ size_t Database::OpenConnections() const {
 
 template <class F>
 auto Database::Run(F&& f) -> decltype(f(std::declval<Conn&>())) {
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
-  auto r = f(*conn);
-  Release(std::move(conn));
-  return r;
+  for (int attempt = 0;; ++attempt) {
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
+    auto r = f(*conn);
+    // Only a session that ended under the statement is worth a second try; a
+    // server that stopped answering would only make the caller wait twice.
+    const bool retry = !r.ok() && !conn->Healthy() && !r.error().Is(ErrNoAnswer) && attempt == 0;
+    Release(std::move(conn));
+    if (!retry) return r;
+  }
 }
-
 base::Result<Rows> Database::Query(std::string_view sql, const std::vector<Value>& args) {
   return Run([&](Conn& c) { return c.Query(sql, args); });
 }

@@ -6,16 +6,22 @@
 // the text. Every result cell comes back as nullable text and is read with the
 // typed getters of Row.
 //
-// Every statement that fails (a QueryOne that finds no row included) and every
-// statement slower than 200 ms is reported as plain text on standard output:
-// the local time, the elapsed milliseconds, the row count, the error and the
-// statement with its `?` placeholders. Bound values are never printed.
+// Every statement that fails and every statement slower than 200 ms is reported
+// as plain text on standard output: the local time, the elapsed milliseconds,
+// the row count, the error and the statement with its `?` placeholders. Bound
+// values are never printed. A QueryOne that finds no row is an answer, not a
+// failure: it returns ErrNotFound and is not reported, so unknown user names
+// cost no output.
 //
-// A Database is a pool of connections shared by all threads: a call takes an
-// idle connection or opens a new one, and gives it back when done. A Conn is
-// used by one thread at a time.
+// A Database is a pool of connections shared by all threads, at most
+// PoolOptions::max_open of them: a call takes an idle connection, opens a new
+// one while below the cap, or waits for one to come back. A Conn is used by one
+// thread at a time. Every call blocks (on the pool, the file or the network):
+// never call one on an I/O thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -73,8 +80,32 @@ struct ExecResult {
   int64_t rows_affected = 0;
 };
 
-// The error of a QueryOne that found no row.
+// The error of a QueryOne that found no row (and of repository updates whose row
+// is gone). Callers tell a missing row from a database failure with
+// `err.Is(db::ErrNotFound)`; every other error means the database failed.
 inline const base::Error ErrNotFound = base::Error::New("record not found");
+// The cause of a call that found every connection of the pool busy for the
+// whole acquire time-out.
+inline const base::Error ErrPoolExhausted = base::Error::New("database connection pool exhausted");
+// The cause of a PostgreSQL call whose server did not answer within the
+// statement time-out plus the connect time-out (a frozen server or network);
+// the connection is dropped.
+inline const base::Error ErrNoAnswer = base::Error::New("database server did not answer");
+
+// The limits of a pool. The defaults are the service's.
+struct PoolOptions {
+  // Connections open at once, idle ones included; 0 counts as the default.
+  size_t max_open = 16;
+  // How long a call waits for a free connection before it fails with ErrPoolExhausted.
+  std::chrono::milliseconds acquire_timeout{5000};
+  // An idle connection unused for this long is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  // PostgreSQL: the connect time-out (libpq's connect_timeout, whole seconds,
+  // at least 2) and the server's statement_timeout. A call whose server sends
+  // nothing for the sum of both fails with ErrNoAnswer.
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::milliseconds statement_timeout{30000};
+};
 
 // One open connection. Statements run on it in order; a transaction begun with
 // Exec("BEGIN") stays on it until COMMIT or ROLLBACK.
@@ -93,6 +124,10 @@ class Conn {
 
   // False when the connection must not be used again (a broken PostgreSQL session).
   virtual bool Healthy() const = 0;
+  // Whether a connection that lay idle in the pool is still usable, without a
+  // round trip: a PostgreSQL session the server closed meanwhile (a restart, a
+  // terminated backend) has its end-of-stream waiting on the socket.
+  virtual bool StillOpen() { return Healthy(); }
   // True while a transaction is open on the connection.
   virtual bool InTransaction() const = 0;
 
@@ -105,19 +140,27 @@ class Conn {
 class Database {
  public:
   // Opens one connection and pings it (SELECT 1). For SQLite `dsn` is the file
-  // path: the file is created when missing, its directory is not. For PostgreSQL
-  // it is a keyword/value connection string.
-  static base::Result<std::shared_ptr<Database>> Open(Dialect dialect, const std::string& dsn);
+  // path: the file is created when missing (mode 0600, and so are its -wal and
+  // -shm files), its directory is not. For PostgreSQL it is a keyword/value
+  // connection string or URI; its own connect_timeout or options win over the
+  // pool's.
+  static base::Result<std::shared_ptr<Database>> Open(Dialect dialect, const std::string& dsn,
+                                                      PoolOptions options = {});
   // A SQLite file opened for reading only: never created, its settings untouched;
   // statements wait up to 5 s on a locked file like every other connection.
   static base::Result<std::shared_ptr<Database>> OpenSQLiteReadOnly(const std::string& path);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  ~Database();  // closes every idle connection
+  ~Database();  // closes every idle connection; every call must have returned
 
   Dialect dialect() const { return dialect_; }
 
+  // A single statement (Query, QueryOne, Exec, Insert) that fails because its
+  // connection broke (the server went away) is run once more on a fresh
+  // connection: it ran outside any transaction, so it either never reached the
+  // server or ended with the session. A call whose server did not answer in
+  // time is not repeated.
   base::Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   base::Result<Row> QueryOne(std::string_view sql, const std::vector<Value>& args = {});
   base::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
@@ -125,31 +168,46 @@ class Database {
 
   // Runs fn with one connection of the pool for several statements in a row
   // (transactions, schema rebuilds). A transaction that fn leaves open is
-  // rolled back before the connection goes back to the pool.
+  // rolled back before the connection goes back to the pool. Never repeated:
+  // fn may have done work before its connection broke.
   base::Status WithConn(const std::function<base::Status(Conn&)>& fn);
 
   // Connections open now, idle ones included (for tests and diagnostics).
   size_t OpenConnections() const;
 
  private:
-  Database(Dialect dialect, std::string dsn, bool readOnly = false)
-      : dialect_(dialect), dsn_(std::move(dsn)), read_only_(readOnly) {}
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  Database(Dialect dialect, std::string dsn, PoolOptions options, bool readOnly);
   base::Result<std::unique_ptr<Conn>> Acquire();
   void Release(std::unique_ptr<Conn> conn);
+  // Closes the idle connections unused for idle_timeout; runs on reaper_.
+  void Reap();
   template <class F>
   auto Run(F&& f) -> decltype(f(std::declval<Conn&>()));
 
   const Dialect dialect_;
   const std::string dsn_;
+  const PoolOptions options_;
   const bool read_only_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;
+  std::condition_variable freed_;  // a connection came back or a slot opened
+  std::condition_variable reap_;   // idle connections changed, or the pool is closing
+  std::vector<Idle> idle_;         // most recently used last
+  size_t open_ = 0;                // open connections and those being opened
+  bool closing_ = false;
+  std::thread reaper_;  // started with the first idle connection
 };
 
 // Brings the database to the service's schema (see schema.h): creates missing
 // tables and indexes, adds missing columns and foreign keys, changes differing
-// columns. Nothing is dropped.
+// columns. Nothing is dropped. Processes migrating one database at once take
+// turns (PostgreSQL: an advisory lock for the whole migration; SQLite: the
+// file's write lock for each table), so they all succeed.
 base::Status Migrate(Database& db);
 
 // The statement text as sent to the database of `dialect`: `?` renumbered $1, $2, ...

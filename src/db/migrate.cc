@@ -245,7 +245,9 @@ base::Status Run(Conn& c, const std::string& sql) {
   return {};
 }
 
+// Runs body in a transaction; inside one already open, body simply joins it.
 base::Status InTransaction(Conn& c, const char* begin, const std::function<base::Status()>& body) {
+  if (c.InTransaction()) return body();
   QV_RETURN_IF_ERROR(Run(c, begin));
   auto s = body();
   if (!s.ok()) {
@@ -405,13 +407,36 @@ base::Status MigratePostgres(Conn& c, const TableDef& t) {
   });
 }
 
+// The key of the session-level advisory lock that serialises migrations of one
+// PostgreSQL database. Advisory locks are per database, so migrations of
+// different databases on one server never wait for each other.
+constexpr int64_t kMigrationLockKey = 0x71764d6967726174;  // any fixed number; "qvMigrat"
+
+base::Status MigrateAllPostgres(Conn& c) {
+  // Instances that start together on an empty database would otherwise all see
+  // a table missing and all create it; under the lock the later ones find the
+  // schema done and change nothing.
+  QV_RETURN_IF_ERROR(c.Query("SELECT pg_advisory_lock(?)", {kMigrationLockKey}));
+  base::Status st;
+  for (const auto& t : Schema()) {
+    st = MigratePostgres(c, t);
+    if (!st.ok()) break;
+  }
+  // A connection that broke took the lock with its session.
+  if (c.Healthy()) (void)c.Query("SELECT pg_advisory_unlock(?)", {kMigrationLockKey});
+  return st;
+}
+
 }  // namespace
 
 base::Status Migrate(Database& db) {
+  if (db.dialect() == Dialect::kPostgres) return db.WithConn(MigrateAllPostgres);
+  // On SQLite each table is read and changed under the file's write lock, so a
+  // second process migrating the same file at once waits (the busy time-out)
+  // and then finds the table done.
   for (const auto& t : Schema()) {
-    QV_RETURN_IF_ERROR(db.WithConn([&](Conn& c) {
-      return db.dialect() == Dialect::kSQLite ? MigrateSQLite(c, t) : MigratePostgres(c, t);
-    }));
+    QV_RETURN_IF_ERROR(db.WithConn(
+        [&](Conn& c) { return InTransaction(c, "BEGIN IMMEDIATE", [&] { return MigrateSQLite(c, t); }); }));
   }
   return {};
 }

@@ -94,6 +94,26 @@ std::vector<TableDef> Build() {
         Text("platform_name", 128, false, "'Quorvel'"), Time("created_at"), Time("updated_at")},
        {},
        {}},
+      // The figures of each node's last heartbeat, where every instance on the
+      // database reads them. A table of its own rather than columns of `nodes`:
+      // a heartbeat rewrites it every few seconds while an administrator's
+      // whole-record write of a node leaves it alone, and a node's JSON form
+      // stays as it is. Keyed by the text node id (the statistics cache's key).
+      {"node_stats",
+       {Pk(), Text("node_id", 64, kNotNull), Int("connections", "0"), Named("cpu_usage", "double precision"),
+        Named("memory_usage", "double precision"), Named("network_in_mbps", "double precision"),
+        Named("network_out_mbps", "double precision"), Time("updated_at")},
+       {},
+       {{"idx_node_stats_node_id", {"node_id"}, true}}},
+      // One row per user and UTC day ("2006-01-02"): the bytes relayed for the user
+      // that day, client to node (up) and node to client (down). No foreign key:
+      // users are only ever soft-deleted, and their traffic stays counted.
+      {"traffic_records",
+       {Pk(), Int("user_id", "", kNotNull), Named("day", "varchar(10)", kNotNull), Int("bytes_up", "0"),
+        Int("bytes_down", "0"), Time("created_at"), Time("updated_at")},
+       {},
+       {{"idx_traffic_records_user_day", {"user_id", "day"}, true},
+        {"idx_traffic_records_day", {"day"}, false}}},
   };
 }
 

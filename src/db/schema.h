@@ -1,4 +1,4 @@
-// The service's schema: its eight tables in the order they are created, with
+// The service's schema: its tables in the order they are created, with
 // columns in table order, defaults, NOT NULL, foreign keys and indexes, and the
 // statements that create them on each dialect.
 #pragma once

@@ -1,5 +1,7 @@
 // The SQLite driver.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -148,6 +150,14 @@ class SQLiteConn final : public Conn {
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool readOnly) {
+  if (!readOnly && path != ":memory:" && !path.empty() && !path.starts_with("file:")) {
+    // The file holds the administrator's password hash: a new one is the
+    // owner's alone. SQLite gives its -wal and -shm files the mode of the
+    // database file, so they follow. An existing file keeps its mode, and a
+    // failure here (a missing directory) is left for the open to report.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int flags =
       (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;

@@ -50,8 +50,9 @@ std::string UnlocksJson(const std::map<std::string, UnlockEntry>& unlocks) {
 
 }  // namespace
 
-http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
-  return [repo, logger](const http::Request& req) {
+http::Handler AgentHeartbeat(NodeRepository repo, std::shared_ptr<scheduler::NodeCache> cache,
+                             Logger logger) {
+  return [repo, cache, logger](const http::Request& req) {
     AgentHeartbeatRequest body;
     if (auto bound = http::Bind(req.body, kHeartbeat, body); !bound.ok())
       return internal::BadBody(bound.error());
@@ -60,7 +61,11 @@ http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
                                    std::string(body.Online ? models::kNodeOnline : models::kNodeOffline),
                                    body.WARPConnected ? "connected" : "disconnected");
         !s.ok()) {
+      // The agent must not take an unrecorded heartbeat for a recorded one: it
+      // sends every figure again with its next heartbeat, so the other writes
+      // are not tried against a database that just failed.
       logger->Error("更新节点状态失败", {base::Err(s.error())});
+      return http::ErrorJson(503, "数据库不可用");
     }
     if (!body.CurrentIP.empty()) {
       if (auto s = repo.UpdateIP(body.NodeID, body.CurrentIP, body.IPRegion); !s.ok()) {
@@ -69,6 +74,17 @@ http::Handler AgentHeartbeat(NodeRepository repo, Logger logger) {
     }
     if (auto s = repo.UpdateConnections(body.NodeID, body.Connections); !s.ok()) {
       logger->Error("更新节点连接数失败", {base::Err(s.error())});
+    }
+    auto stats = std::make_shared<models::NodeStats>();
+    stats->NodeID = body.NodeID;
+    stats->CPUUsage = body.CPUUsage;
+    stats->MemoryUsage = body.MemoryUsage;
+    stats->NetworkInMbps = body.NetworkInMbps;
+    stats->NetworkOutMbps = body.NetworkOutMbps;
+    stats->Connections = body.Connections;
+    stats->LastUpdate = base::Time::Now();
+    if (auto s = cache->SetStats(body.NodeID, std::move(stats)); !s.ok()) {
+      logger->Error("更新节点统计失败", {{"node_id", body.NodeID}, base::Err(s.error())});
     }
     return http::Json(200, R"({"commands":[],"message":"心跳已接收"})");
   };

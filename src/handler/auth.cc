@@ -1,6 +1,8 @@
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "auth/login_throttle.h"
 #include "base/bcrypt.h"
 #include "handler/handler.h"
 #include "models/models.h"
@@ -61,26 +63,53 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
-// Whether the administrators table lists the user; a failed lookup lists no one.
-bool ListedAdministrator(std::shared_ptr<db::Database> database, uint64_t userID) {
-  auto listed = repository::AdministratorRepository(std::move(database)).Contains(userID);
-  return listed.ok() && *listed;
-}
-
 }  // namespace
 
-http::Handler RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, http::Handler next) {
-  return [database, users, next = std::move(next)](const http::Request& req) {
+http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next) {
+  // Only a request that offers credentials is a login attempt: one without
+  // them costs no bcrypt check and guesses nothing, so it is neither paused
+  // nor counted (a browser's first, unauthenticated request stays free).
+  http::Guard guard;
+  guard.pause = [throttle](const http::Request& req) {
+    if (!throttle || !req.Header("Authorization")) return std::chrono::milliseconds(0);
+    return throttle->Delay(req.RemoteIP());
+  };
+  guard.check = [database, users, logger,
+                 throttle](const http::Request& req) -> std::optional<http::Response> {
     auto creds = BasicCredentials(req);
-    if (!creds) return Unauthorized();
+    // Every refusal is a warning with the address and the name tried: the
+    // password stays out of the log, whatever was sent.
+    const auto refuse = [&] {
+      logger->Warn("管理员认证失败", {{"client", req.remote}, {"username", creds ? creds->first : ""}});
+      if (throttle && req.Header("Authorization")) throttle->Failed(req.RemoteIP());
+      return Unauthorized();
+    };
+    // A lookup that fails for any reason but a missing row is an outage, and
+    // not counted against the client.
+    const auto unavailable = [&](const base::Error& err) {
+      logger->Error("读取管理员失败", {base::Err(err), {"client", req.remote}});
+      return http::ErrorJson(503, "数据库不可用");
+    };
+    if (!creds) return refuse();
+    // The administrator is the first install record's admin_user, or a user
+    // listed in the administrators table.
     auto install = repository::FirstInstallStatus(*database);
+    if (!install.ok() && !install.error().Is(db::ErrNotFound)) return unavailable(install.error());
     const bool named = install.ok() && !install->AdminUser.empty() && creds->first == install->AdminUser;
     auto admin = users.FindByUsername(creds->first);
-    if (!admin.ok() || admin->Status != models::kUserActive) return Unauthorized();
-    if (!named && !ListedAdministrator(database, admin->ID)) return Unauthorized();
-    if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return Unauthorized();
-    return next(req);
+    if (!admin.ok()) return admin.error().Is(db::ErrNotFound) ? refuse() : unavailable(admin.error());
+    if (admin->Status != models::kUserActive) return refuse();
+    if (!named) {
+      auto listed = repository::AdministratorRepository(database).Contains(admin->ID);
+      if (!listed.ok()) return unavailable(listed.error());
+      if (!*listed) return refuse();
+    }
+    if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return refuse();
+    if (throttle) throttle->Succeeded(req.RemoteIP());
+    return std::nullopt;
   };
+  return http::Guarded{std::move(guard), std::move(next)};
 }
 
 }  // namespace handler

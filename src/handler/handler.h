@@ -1,7 +1,8 @@
 // The HTTP endpoints. Each constructor takes what its handler needs and returns
 // the function that serves one request. Handlers are plain synchronous functions:
 // the HTTP server runs them on the worker pool, so they may block on the
-// database and on bcrypt. They keep no state between requests.
+// database and on bcrypt. They keep no state between requests, except
+// the installation, which remembers that it succeeded.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "repository/repository.h"
+#include "scheduler/interfaces.h"
+
+namespace auth {
+class LoginThrottle;
+}  // namespace auth
 
 namespace handler {
 
@@ -111,6 +117,7 @@ struct InstallRequest {
 using repository::IPChangeLogRepository;
 using repository::IPRefreshRuleRepository;
 using repository::NodeRepository;
+using repository::TrafficRepository;
 using repository::UnlockStatusRepository;
 using repository::UserRepository;
 using Logger = std::shared_ptr<base::Logger>;
@@ -119,8 +126,10 @@ using Logger = std::shared_ptr<base::Logger>;
 http::Handler ListUsers(UserRepository repo);
 http::Handler CreateUser(UserRepository repo);
 http::Handler GetUser(UserRepository repo);
-http::Handler UpdateUser(UserRepository repo);
-http::Handler DeleteUser(UserRepository repo);
+// The administrator of the install record (`db` holds it) cannot be deleted or
+// given any status but "active" here: 400 {"error": "不能删除或停用管理员"}.
+http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> db);
+http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> db);
 
 // ---- nodes
 http::Handler ListNodes(NodeRepository repo);
@@ -131,7 +140,11 @@ http::Handler DeleteNode(NodeRepository repo);
 http::Handler RefreshNodeIP(Logger logger);
 
 // ---- agents
-http::Handler AgentHeartbeat(NodeRepository repo, Logger logger);
+// Stores the node's status, address and connection count in its row and the
+// figures of the heartbeat (connections, CPU, memory, network, the time) in the
+// statistics cache, where the selector and the health check find them. A
+// heartbeat whose status write fails answers 503 {"error": "数据库不可用"}.
+http::Handler AgentHeartbeat(NodeRepository repo, std::shared_ptr<scheduler::NodeCache> cache, Logger logger);
 http::Handler ReportUnlockStatus(UnlockStatusRepository unlockRepo, NodeRepository nodeRepo, Logger logger);
 http::Handler ReportIPChange(NodeRepository nodeRepo, IPChangeLogRepository logRepo, Logger logger);
 
@@ -143,14 +156,20 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo);
 http::Handler DeleteRule(IPRefreshRuleRepository repo);
 
 // ---- statistics and install state
-http::Handler GetOverview();
-http::Handler GetTrafficStats();
+// The six figures of the overview, from the users, the nodes and the traffic records.
+http::Handler GetOverview(TrafficRepository repo);
+// {"data": [{"date", "bytes_up", "bytes_down"}...]}: the last 30 UTC days that
+// have traffic, newest first; all users, or the one of `?user_id=` (400 when
+// that is no id).
+http::Handler GetTrafficStats(TrafficRepository repo);
 // Reads config::kDefaultDBPath (relative to the working directory) on a read-only
 // connection of its own, whatever database the service is configured with.
 http::Handler CheckInstall();
 // `db` may be null (install mode): the answer is then {"installed": false}.
 http::Handler GetInstallStatus(std::shared_ptr<db::Database> db);
-// The installation. Whole installation requests run one at a time.
+// The installation. Whole installation requests run one at a time; after one
+// has succeeded, every later request of the process answers 409
+// {"error": "系统已安装"}.
 http::Handler DoInstall(Logger logger);
 // The installation's records in a migrated database: the administrator (an
 // active user with the bcrypt hash of AdminPass) and the install record
@@ -165,7 +184,18 @@ base::Status RecordInstallation(std::shared_ptr<db::Database> database, const In
 // install record, or a user listed in the administrators table), whose account
 // is "active" and whose bcrypt hash verifies the password. Anything
 // else answers 401 {"error": "未授权"} with a WWW-Authenticate challenge before
-// `next` runs.
-http::Handler RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, http::Handler next);
+// `next` runs, and logs a warning "管理员认证失败" with the client's address and
+// the user name tried (never the password). When the install record or the
+// administrator cannot be read for a database fault (not a missing row), the
+// answer is 503 {"error": "数据库不可用"}: an outage is not a wrong password.
+//
+// The check is a guard of the route: the HTTP server runs it on the request's
+// head before it reads the body, and closes the connection after a refusal.
+// With a throttle, every refused request that carried an Authorization header
+// counts as a failure of its client address, a success clears the address, and
+// a throttled address's requests with credentials wait the throttle's pause
+// before they are checked. `throttle` may be null (no throttling).
+http::Guarded RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next);
 
 }  // namespace handler

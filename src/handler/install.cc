@@ -62,7 +62,8 @@ base::Status MakeDirs(const std::string& dir) {
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
   return config::Config{
       .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release", .AgentToken = ""},
-      .SOCKS5 = {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30},
+      .SOCKS5 =
+          {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30, .Upstream = "socks5"},
       .Database = {.Type = r.DbType,
                    .Host = "",
                    .Port = 0,
@@ -79,7 +80,8 @@ config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPat
       .Scheduler = {.Strategy = "least_latency",
                     .HealthCheckInterval = 60,
                     .UnlockCheckInterval = 300,
-                    .NodeTimeout = 120},
+                    .NodeTimeout = 120,
+                    .Probe = true},
       .Logging = {.Level = "info", .Output = "stdout", .File = ""},
       .Install = {.Installed = true},
   };
@@ -178,14 +180,21 @@ base::Status RecordInstallation(std::shared_ptr<db::Database> database, const In
 http::Handler DoInstall(Logger logger) {
   return [logger](const http::Request& req) {
     // Whole installations run one at a time, so two requests never interleave
-    // their steps on the same database and configuration file.
+    // their steps on the same database and configuration file. Once one has
+    // succeeded the system has its administrator: a later request, until the
+    // process restarts into normal operation, would add a second one for
+    // whoever reaches the port first.
     static std::mutex installMu;
+    static bool installed = false;  // guarded by installMu
     std::lock_guard lock(installMu);
+    if (installed) return http::ErrorJson(409, "系统已安装");
 
     InstallRequest body;
     if (auto bound = http::Bind(req.body, kInstall, body); !bound.ok())
       return internal::BadBody(bound.error());
-    return Install(body, *logger);
+    http::Response resp = Install(body, *logger);
+    if (resp.status == 200) installed = true;
+    return resp;
   };
 }
 

@@ -79,13 +79,24 @@ http::Handler UpdateNode(NodeRepository repo) {
     UpdateNodeRequest body;
     if (auto bound = http::Bind(req.body, kUpdateNode, body); !bound.ok())
       return internal::BadBody(bound.error());
-    if (body.Name) node.Name = *body.Name;
-    if (body.Host) node.Host = *body.Host;
-    if (body.Port) node.Port = *body.Port;
-    if (body.Weight) node.Weight = *body.Weight;
-    if (body.MaxConnections) node.MaxConnections = *body.MaxConnections;
-    if (body.Status) node.Status = *body.Status;
-    if (auto s = repo.Update(node); !s.ok()) return http::ErrorJson(500, s.error().text());
+    // Only the columns the request changes are written: agents keep writing
+    // status, addresses and counts of the same row meanwhile.
+    std::vector<std::string_view> columns;
+    auto set = [&columns](auto& field, const auto& given, std::string_view column) {
+      if (!given) return;
+      field = *given;
+      columns.push_back(column);
+    };
+    set(node.Name, body.Name, "name");
+    set(node.Host, body.Host, "host");
+    set(node.Port, body.Port, "port");
+    set(node.Weight, body.Weight, "weight");
+    set(node.MaxConnections, body.MaxConnections, "max_connections");
+    set(node.Status, body.Status, "status");
+    if (auto s = repo.Update(node, columns); !s.ok()) {
+      if (s.error().Is(db::ErrNotFound)) return http::ErrorJson(404, "节点不存在");
+      return http::ErrorJson(500, s.error().text());
+    }
     return Record(200, node);
   };
 }

@@ -10,7 +10,8 @@ using internal::PathID;
 using internal::Record;
 using models::IPRefreshRule;
 
-// Rules are bound onto the record itself: every key of its JSON form may be sent.
+// Rules are bound onto the record itself: every key of its JSON form may be
+// sent; on update the `id` of the body is overruled by the path.
 const http::Binding<IPRefreshRule> kRule{
     {"id", "ID", &IPRefreshRule::ID},
     {"node_group_id", "NodeGroupID", &IPRefreshRule::NodeGroupID},
@@ -20,6 +21,13 @@ const http::Binding<IPRefreshRule> kRule{
     {"enabled", "Enabled", &IPRefreshRule::Enabled},
     {"created_at", "CreatedAt", &IPRefreshRule::CreatedAt},
     {"updated_at", "UpdatedAt", &IPRefreshRule::UpdatedAt},
+};
+
+// The columns a rule PUT writes, by the field the body gives (the id is the
+// row's key, updated_at the time of the write).
+constexpr std::pair<std::string_view, std::string_view> kRuleColumns[] = {
+    {"NodeGroupID", "node_group_id"}, {"TriggerType", "trigger_type"}, {"TriggerValue", "trigger_value"},
+    {"Cooldown", "cooldown"},         {"Enabled", "enabled"},          {"CreatedAt", "created_at"},
 };
 
 }  // namespace
@@ -55,8 +63,24 @@ http::Handler UpdateRule(IPRefreshRuleRepository repo) {
     auto found = repo.FindByID(*id);
     if (!found.ok()) return http::ErrorJson(404, "规则不存在");
     IPRefreshRule rule = std::move(*found);
-    if (auto bound = http::Bind(req.body, kRule, rule); !bound.ok()) return internal::BadBody(bound.error());
-    if (auto s = repo.Update(rule); !s.ok()) return http::ErrorJson(500, s.error().text());
+    const std::optional<uint64_t> groupBefore = rule.NodeGroupID;
+    http::Presence present;
+    if (auto bound = http::Bind(req.body, kRule, rule, &present); !bound.ok())
+      return internal::BadBody(bound.error());
+    // The path names the rule: an `id` in the body never moves the write to
+    // another row, nor creates one.
+    rule.ID = *id;
+    // Only the columns the body gives are written (updated_at is always
+    // refreshed); a null node_group_id gives no value but clears the field.
+    std::vector<std::string_view> columns;
+    for (const auto& [field, column] : kRuleColumns) {
+      if (present.Has(field)) columns.push_back(column);
+    }
+    if (!present.Has("NodeGroupID") && rule.NodeGroupID != groupBefore) columns.emplace_back("node_group_id");
+    if (auto s = repo.Update(rule, columns); !s.ok()) {
+      if (s.error().Is(db::ErrNotFound)) return http::ErrorJson(404, "规则不存在");
+      return http::ErrorJson(500, s.error().text());
+    }
     return Record(200, rule);
   };
 }

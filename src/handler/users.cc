@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "base/bcrypt.h"
@@ -43,6 +44,38 @@ int64_t QueryInt(const http::Request& req, std::string_view key, std::string_vie
   return v;
 }
 
+// The expiry `days` calendar days from now, kept within the years 1 to 9999:
+// timestamps beyond them are stored but cannot be read back (the stored text
+// of year 12026 reads as the zero time). The bounds stay inside those years in
+// every zone offset of the time-zone rules, old local mean times included, so
+// a database that prints times in a zone other than the service's still
+// writes a year the time parser reads.
+base::Time ExpiryAfter(int64_t days) {
+  static constexpr base::Time kLatest = base::Time::FromUnix(253402250399);    // 9999-12-31T09:59:59Z
+  static constexpr base::Time kEarliest = base::Time::FromUnix(-62135510400);  // 0001-01-02T00:00:00Z
+  return std::clamp(base::Time::Now().AddDays(days), kEarliest, kLatest);
+}
+
+// Whether the user with this id is the administrator of the install record.
+// No install record, or no live user of its name, protects nobody.
+base::Result<bool> IsInstallAdmin(db::Database& database, const UserRepository& repo, uint64_t id) {
+  auto install = repository::FirstInstallStatus(database);
+  if (!install.ok()) {
+    if (install.error().Is(db::ErrNotFound)) return false;
+    return install.error();
+  }
+  auto admin = repo.FindByUsername(install->AdminUser);
+  if (!admin.ok()) {
+    if (admin.error().Is(db::ErrNotFound)) return false;
+    return admin.error();
+  }
+  return admin->ID == id;
+}
+
+http::Response AdminProtected() {
+  return http::ErrorJson(400, "不能删除或停用管理员");
+}
+
 }  // namespace
 
 http::Handler ListUsers(UserRepository repo) {
@@ -76,7 +109,7 @@ http::Handler CreateUser(UserRepository repo) {
     user.TrafficUsed = 0;
     user.NodeGroupID = body.NodeGroupID;
     user.Status = models::kUserActive;
-    if (body.ExpireDays > 0) user.ExpireAt = base::Time::Now().AddDays(body.ExpireDays);
+    if (body.ExpireDays > 0) user.ExpireAt = ExpiryAfter(body.ExpireDays);
     if (auto s = repo.Create(user); !s.ok()) return http::ErrorJson(500, s.error().text());
     return Record(201, user);
   };
@@ -86,8 +119,8 @@ http::Handler GetUser(UserRepository repo) {
   return internal::GetByID(std::move(repo), "用户不存在");
 }
 
-http::Handler UpdateUser(UserRepository repo) {
-  return [repo](const http::Request& req) {
+http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> database) {
+  return [repo, database](const http::Request& req) {
     auto id = PathID(req);
     if (!id) return BadID();
     auto found = repo.FindByID(*id);
@@ -96,22 +129,56 @@ http::Handler UpdateUser(UserRepository repo) {
     UpdateUserRequest body;
     if (auto bound = http::Bind(req.body, kUpdateUser, body); !bound.ok())
       return internal::BadBody(bound.error());
+    // Checked before the costly hash: a refused request writes nothing.
+    if (body.Status && *body.Status != models::kUserActive) {
+      auto admin = IsInstallAdmin(*database, repo, user.ID);
+      if (!admin.ok()) return http::ErrorJson(500, admin.error().text());
+      if (*admin) return AdminProtected();
+    }
+    // Only the columns the request changes are written, on the row as it is now:
+    // a disable or a deletion that lands while bcrypt runs is not undone.
+    std::vector<std::string_view> columns;
     if (body.Password) {
       auto hash = base::HashPassword(*body.Password);
       if (!hash.ok()) return http::ErrorJson(500, "密码加密失败");
       user.PasswordHash = *hash;
+      columns.emplace_back("password_hash");
     }
-    if (body.TrafficQuota) user.TrafficQuota = *body.TrafficQuota;
-    if (body.ExpireDays) user.ExpireAt = base::Time::Now().AddDays(*body.ExpireDays);
-    if (body.NodeGroupID) user.NodeGroupID = *body.NodeGroupID;
-    if (body.Status) user.Status = *body.Status;
-    if (auto s = repo.Update(user); !s.ok()) return http::ErrorJson(500, s.error().text());
+    if (body.TrafficQuota) {
+      user.TrafficQuota = *body.TrafficQuota;
+      columns.emplace_back("traffic_quota");
+    }
+    if (body.ExpireDays) {
+      user.ExpireAt = ExpiryAfter(*body.ExpireDays);
+      columns.emplace_back("expire_at");
+    }
+    if (body.NodeGroupID) {
+      user.NodeGroupID = *body.NodeGroupID;
+      columns.emplace_back("node_group_id");
+    }
+    if (body.Status) {
+      user.Status = *body.Status;
+      columns.emplace_back("status");
+    }
+    if (auto s = repo.Update(user, columns); !s.ok()) {
+      if (s.error().Is(db::ErrNotFound)) return http::ErrorJson(404, "用户不存在");
+      return http::ErrorJson(500, s.error().text());
+    }
     return Record(200, user);
   };
 }
 
-http::Handler DeleteUser(UserRepository repo) {
-  return internal::DeleteByID(std::move(repo));
+http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> database) {
+  return [repo, database](const http::Request& req) {
+    auto id = PathID(req);
+    if (!id) return BadID();
+    // A database that cannot say who the administrator is deletes nobody.
+    auto admin = IsInstallAdmin(*database, repo, *id);
+    if (!admin.ok()) return http::ErrorJson(500, admin.error().text());
+    if (*admin) return AdminProtected();
+    if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
+    return internal::Deleted();
+  };
 }
 
 }  // namespace handler

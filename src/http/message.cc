@@ -46,6 +46,15 @@ std::string_view Request::Param(std::string_view name) const {
   return FindPair(params, name, false).value_or(std::string_view());
 }
 
+std::string_view Request::RemoteIP() const {
+  std::string_view r = remote;
+  size_t colon = r.rfind(':');
+  if (colon == std::string_view::npos) return r;
+  r = r.substr(0, colon);
+  if (r.size() >= 2 && r.front() == '[' && r.back() == ']') r = r.substr(1, r.size() - 2);
+  return r;
+}
+
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
 }

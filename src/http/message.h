@@ -29,6 +29,9 @@ struct Request {
   Pairs headers;          // header fields in the order sent, names as sent
   std::string body;
   Pairs params;  // path parameters of the matched route (":id" gives {"id", ...})
+  // The client's address as "ip:port" (an IPv6 address in brackets, an IPv4
+  // client of a dual-stack socket in its IPv4 form); empty when unknown.
+  std::string remote;
 
   // The first value of a query parameter, or nullopt when it is absent.
   std::optional<std::string_view> Query(std::string_view key) const;
@@ -36,6 +39,9 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
   // A path parameter of the matched route; empty when there is none.
   std::string_view Param(std::string_view name) const;
+  // The client's IP address alone: `remote` without its port and brackets
+  // ("127.0.0.1", "::1"); empty when unknown.
+  std::string_view RemoteIP() const;
 };
 
 // An answer body that is read from an open file while it is sent, so that large

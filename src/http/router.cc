@@ -85,9 +85,15 @@ Router::Router() {
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
                     std::string_view name) {
+  Handle(method, pattern, Guarded{{}, std::move(handler)}, name);
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, Guarded guarded,
+                    std::string_view name) {
   Route r;
   r.method = std::string(method);
-  r.handler = std::move(handler);
+  r.handler = std::move(guarded.handler);
+  r.guard = std::move(guarded.guard);
   std::vector<std::string_view> segs;
   std::vector<size_t> offs;
   if (!pattern.empty() && pattern[0] == '/') SplitPath(pattern, segs, offs);
@@ -166,8 +172,18 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   return best;
 }
 
-Response Router::Serve(Request& req) const {
-  if (const Route* r = Match(req.method, req.path, &req.params)) return r->handler(req);
+const Guard* Router::GuardFor(std::string_view method, std::string_view path) const {
+  const Route* r = Match(method, path, nullptr);
+  return r != nullptr && r->guard ? &r->guard : nullptr;
+}
+
+Response Router::Serve(Request& req, const Guard* passed) const {
+  if (const Route* r = Match(req.method, req.path, &req.params)) {
+    if (r->guard && &r->guard != passed) {
+      if (auto refusal = r->guard.check(req)) return std::move(*refusal);
+    }
+    return r->handler(req);
+  }
 
   if (!req.path.empty() && req.path[0] == '/' && req.path != "/" && req.method != "CONNECT") {
     std::string other = req.path;

@@ -13,14 +13,22 @@
 //      query kept, with the X-Forwarded-Prefix rule (RedirectTarget);
 //   3. else the fallback handler when one is set, or "404 page not found"
 //      (text/plain). There is no 405 and no automatic HEAD or OPTIONS.
+//
+// A route may carry a Guard: a check of the request's head alone (method,
+// target, headers, client address) that the server runs as soon as the header
+// has arrived, before it reads any body (see server.h). Serve runs the guard's
+// check itself unless the server says that exactly this guard has already let
+// the request through, so a Router used as a plain handler is guarded as well.
 // Register every route before serving; Serve is then safe from many threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -29,6 +37,27 @@
 namespace http {
 
 using Handler = std::function<Response(const Request&)>;
+
+// A check of a request head: every field of the Request but `body` (not read
+// yet) and `params` is filled.
+struct Guard {
+  // How long to wait before `check` runs and before any answer: a pause for a
+  // client that is being throttled. Cheap and non-blocking (it runs on an I/O
+  // thread); empty means no pause.
+  std::function<std::chrono::milliseconds(const Request& head)> pause;
+  // May block (it runs on the worker pool). nullopt lets the request on to its
+  // handler; an answer refuses it: the server sends that answer and closes the
+  // connection without reading the body.
+  std::function<std::optional<Response>(const Request& head)> check;
+
+  explicit operator bool() const { return static_cast<bool>(check); }
+};
+
+// A handler behind a guard.
+struct Guarded {
+  Guard guard;
+  Handler handler;
+};
 
 // The process-wide mode. Debug makes routers print a start-up notice and one
 // line per registered route on standard output; release and test print nothing.
@@ -49,17 +78,30 @@ class Router {
 
   // `name` is what the debug listing shows for the handler.
   void Handle(std::string_view method, std::string_view pattern, Handler handler, std::string_view name = {});
+  void Handle(std::string_view method, std::string_view pattern, Guarded guarded, std::string_view name = {});
   void GET(std::string_view pattern, Handler h, std::string_view name = {}) {
     Handle("GET", pattern, h, name);
+  }
+  void GET(std::string_view pattern, Guarded g, std::string_view name = {}) {
+    Handle("GET", pattern, std::move(g), name);
   }
   void POST(std::string_view pattern, Handler h, std::string_view name = {}) {
     Handle("POST", pattern, h, name);
   }
+  void POST(std::string_view pattern, Guarded g, std::string_view name = {}) {
+    Handle("POST", pattern, std::move(g), name);
+  }
   void PUT(std::string_view pattern, Handler h, std::string_view name = {}) {
     Handle("PUT", pattern, h, name);
   }
+  void PUT(std::string_view pattern, Guarded g, std::string_view name = {}) {
+    Handle("PUT", pattern, std::move(g), name);
+  }
   void DELETE(std::string_view pattern, Handler h, std::string_view name = {}) {
     Handle("DELETE", pattern, h, name);
+  }
+  void DELETE(std::string_view pattern, Guarded g, std::string_view name = {}) {
+    Handle("DELETE", pattern, std::move(g), name);
   }
   void HEAD(std::string_view pattern, Handler h, std::string_view name = {}) {
     Handle("HEAD", pattern, h, name);
@@ -68,8 +110,15 @@ class Router {
   // Answers every request that no route takes (after the trailing-slash redirect).
   void SetFallback(Handler handler);
 
-  // Dispatches one request; fills `req.params` for the handler.
-  Response Serve(Request& req) const;
+  // Dispatches one request; fills `req.params` for the handler. The guard of
+  // the matched route runs first, unless it is `passed` (the server ran it on
+  // the request's head already).
+  Response Serve(Request& req, const Guard* passed = nullptr) const;
+
+  // The guard of the route that `method` and the decoded `path` match, or null
+  // when that route has none (or no route matches: redirects and the fallback
+  // are never guarded).
+  const Guard* GuardFor(std::string_view method, std::string_view path) const;
 
  private:
   struct Segment {
@@ -81,6 +130,7 @@ class Router {
     std::vector<Segment> segments;
     bool trailing_slash = false;
     Handler handler;
+    Guard guard;
   };
 
   const Route* Match(std::string_view method, std::string_view path, Pairs* params) const;

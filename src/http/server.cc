@@ -1,10 +1,13 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -37,8 +40,23 @@ bool QuietClose(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::eof;
 }
 
-// The request as handlers see it, or nullopt for a target that cannot be read.
-std::optional<Request> MakeRequest(bhttp::request<bhttp::string_body>&& msg) {
+// "ip:port" of a connected peer, as the log lines of the service write client
+// addresses; empty when the socket no longer knows its peer.
+std::string PeerText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) return addr.to_string() + ":" + std::to_string(ep.port());
+  return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+}
+
+// The request as handlers see it, without its body (read later, if at all), or
+// nullopt for a target that cannot be read.
+std::optional<Request> MakeHead(const bhttp::request<bhttp::string_body>& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -61,31 +79,59 @@ std::optional<Request> MakeRequest(bhttp::request<bhttp::string_body>&& msg) {
     req.query = ParseQuery(req.raw_query);
   }
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
   return req;
+}
+
+// The peer's address as the connection caps count it: an IPv4 client of a
+// dual-stack socket in its IPv4 form; nullopt when the socket no longer knows
+// its peer.
+std::optional<asio::ip::address> PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
+}
+
+// True when the client has closed or reset its side: a peek that sees the end
+// of the stream or an error. Never blocks; pending data counts as still there.
+bool PeerGone(tcp::socket& socket) {
+  char c;
+  ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace
 
 struct Server::State {
   State(asio::io_context& io, asio::thread_pool& pool, std::string address, RootHandler handler,
-        ServerOptions opts)
+        const Router* router, ServerOptions opts)
       : io_(io),
         pool_(pool),
         address_(std::move(address)),
         handler_(std::move(handler)),
+        router_(router),
         opts_(std::move(opts)),
         accept_strand_(asio::make_strand(io)) {}
 
   struct Conn {
     std::shared_ptr<beast::tcp_stream> stream;
     bool idle = false;
+    asio::ip::address peer;
+    // Set while the connection waits out a guard's pause; Shutdown cancels it.
+    std::shared_ptr<asio::steady_timer> pause;
   };
 
   asio::io_context& io_;
   asio::thread_pool& pool_;
   const std::string address_;
   const RootHandler handler_;
+  const Router* const router_;  // set when serving a Router: its guards run before bodies are read
   const ServerOptions opts_;
   Strand accept_strand_;
 
@@ -98,7 +144,31 @@ struct Server::State {
   std::unique_ptr<tcp::acceptor> acceptor_;  // used on accept_strand_ once serving
   uint16_t port_ = 0;
   std::map<uint64_t, Conn> conns_;
+  std::map<asio::ip::address, size_t> per_peer_;  // connections in conns_ per client address
   uint64_t next_id_ = 0;
+
+  // Takes a new connection unless the server is closing or a cap is reached;
+  // its id when taken.
+  std::optional<uint64_t> Admit(const std::shared_ptr<beast::tcp_stream>& stream,
+                                const asio::ip::address& peer) {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (opts_.max_connections > 0 && conns_.size() >= opts_.max_connections) return std::nullopt;
+    size_t& from_peer = per_peer_[peer];
+    if (opts_.max_connections_per_ip > 0 && from_peer >= opts_.max_connections_per_ip) return std::nullopt;
+    ++from_peer;
+    uint64_t id = next_id_++;
+    conns_[id] = Conn{stream, false, peer, nullptr};
+    return id;
+  }
+  // Registers (or, with null, clears) the timer of a pause; false once closing.
+  bool SetPause(uint64_t id, std::shared_ptr<asio::steady_timer> timer) {
+    std::lock_guard lock(mu_);
+    if (closed_ && timer) return false;
+    auto it = conns_.find(id);
+    if (it != conns_.end()) it->second.pause = std::move(timer);
+    return true;
+  }
 
   // Marks a connection idle or busy; false once the server is closing.
   bool SetIdle(uint64_t id, bool idle) {
@@ -113,7 +183,12 @@ struct Server::State {
   }
   void Remove(uint64_t id) {
     std::lock_guard lock(mu_);
-    conns_.erase(id);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) {
+      auto peer = per_peer_.find(it->second.peer);
+      if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+      conns_.erase(it);
+    }
     cv_.notify_all();
   }
 
@@ -123,6 +198,11 @@ struct Server::State {
       stream->socket().shutdown(tcp::socket::shutdown_both, ec);
       stream->socket().close(ec);
     });
+  }
+  // Ends a guard's pause early (the connection then closes without an answer).
+  static void CancelPause(const Conn& conn) {
+    if (!conn.pause) return;
+    asio::post(conn.stream->get_executor(), [timer = conn.pause] { timer->cancel(); });
   }
 
   Response Recovered(const std::string& what) {
@@ -142,9 +222,23 @@ struct Server::State {
     return ErrorJson(500, "服务器内部错误");
   }
 
-  Response Call(Request& req) {
+  // The handler, or the router with `passed` as the guard that has already let
+  // the request through.
+  Response Call(Request& req, const Guard* passed) {
     try {
+      if (router_ != nullptr) return router_->Serve(req, passed);
       return handler_(req);
+    } catch (const std::exception& e) {
+      return Recovered(e.what());
+    } catch (...) {
+      return Recovered("unknown exception");
+    }
+  }
+
+  // A guard's check of a request head; a check that throws refuses with 500.
+  std::optional<Response> Check(const Guard& guard, const Request& head) {
+    try {
+      return guard.check(head);
     } catch (const std::exception& e) {
       return Recovered(e.what());
     } catch (...) {
@@ -223,6 +317,41 @@ asio::awaitable<void> Fail(State& st, beast::tcp_stream& stream, int status, con
   co_await WriteResponse(st, stream, resp, 11, false, false);
 }
 
+// After a guard's refusal: the answer has been sent, the body is still on its
+// way. Closing a socket with unread data makes the kernel send a reset, which
+// can make the client lose the answer it has not read yet; so the sending side
+// is shut first and whatever still arrives is discarded into a small buffer
+// until the client closes, for at most linger_timeout and linger_limit bytes.
+// Nothing of it is kept. The connection counts as idle meanwhile, so Shutdown
+// ends it at once.
+asio::awaitable<void> Linger(State* st, beast::tcp_stream* stream, uint64_t id) {
+  beast::error_code ec;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || !st->SetIdle(id, true)) co_return;
+  std::array<char, 4096> sink;
+  const auto deadline = std::chrono::steady_clock::now() + st->opts_.linger_timeout;
+  uint64_t discarded = 0;
+  while (discarded < st->opts_.linger_limit) {
+    stream->expires_at(deadline);
+    size_t n =
+        co_await stream->async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    discarded += n;
+  }
+}
+
+// Waits out a guard's pause on a timer of the connection (no thread is held);
+// false when the pause was cut short by Shutdown or the client left meanwhile.
+asio::awaitable<bool> Pause(State* st, beast::tcp_stream* stream, uint64_t id, std::chrono::milliseconds d) {
+  auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
+  timer->expires_after(d);
+  if (!st->SetPause(id, timer)) co_return false;
+  beast::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  st->SetPause(id, nullptr);
+  co_return !ec && !st->Closing() && !PeerGone(stream->socket());
+}
+
 // Serves the requests of one connection until the client or the server ends it.
 // Takes plain pointers: Session keeps both alive, and g++ 12 mishandles
 // non-trivial arguments of a coroutine called inside co_await.
@@ -230,21 +359,32 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
   beast::flat_buffer buf;
   beast::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  const std::string remote = PeerText(stream->socket());
 
-  for (;;) {
+  // The first request's header is due header_timeout after the accept: a client
+  // that connects and sends nothing, or trickles bytes, holds its descriptor no
+  // longer than that.
+  auto header_deadline = std::chrono::steady_clock::now() + st->opts_.header_timeout;
+  for (bool first = true;; first = false) {
     // Between requests the connection is idle: Shutdown closes it then.
     if (buf.size() == 0) {
       if (!st->SetIdle(id, true)) break;
-      stream->expires_after(st->opts_.header_timeout);
+      if (first) {
+        stream->expires_at(header_deadline);
+      } else {
+        stream->expires_after(st->opts_.idle_timeout);
+      }
       size_t n = co_await stream->async_read_some(buf.prepare(4096), tok);
       buf.commit(n);
       if (!st->SetIdle(id, false) || ec) break;
     }
+    // A later request's header is due header_timeout after its first byte.
+    if (!first) header_deadline = std::chrono::steady_clock::now() + st->opts_.header_timeout;
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(st->opts_.header_limit));
     parser.body_limit(st->opts_.body_limit);
-    stream->expires_after(st->opts_.header_timeout);
+    stream->expires_at(header_deadline);
     co_await bhttp::async_read_header(*stream, buf, parser, tok);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -256,7 +396,35 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
       }
       break;
     }
+    stream->expires_never();
     unsigned version = parser.get().version();
+    auto req = MakeHead(parser.get());
+    if (!req) {
+      co_await Fail(*st, *stream, 400, "400 Bad Request");
+      break;
+    }
+    Request& r = *req;
+    r.remote = remote;
+
+    // A guarded route judges the head before the body is read (only what came
+    // in the header's last read is in the buffer) and before a 100 Continue
+    // invites it: a refused client never gets its body buffered, and its
+    // connection ends after the answer.
+    const Guard* guard = st->router_ != nullptr ? st->router_->GuardFor(r.method, r.path) : nullptr;
+    if (guard != nullptr) {
+      auto pause = guard->pause ? guard->pause(r) : std::chrono::milliseconds(0);
+      if (pause.count() > 0 && !co_await Pause(st, stream, id, pause)) break;
+      // Only trivially destructible captures (g++ 12, see below).
+      std::optional<Response> refusal =
+          co_await base::Offload(st->pool_, [st, guard, &r] { return st->Check(*guard, r); });
+      if (refusal) {
+        if (co_await WriteResponse(*st, *stream, *refusal, version, r.method == "HEAD", false)) {
+          co_await Linger(st, stream, id);
+        }
+        break;
+      }
+    }
+
     if (!parser.is_done()) {
       auto expect = parser.get()[bhttp::field::expect];
       if (version >= 11 && EqualFold(expect, "100-continue")) {
@@ -279,15 +447,10 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     stream->expires_never();
 
     bool keep_alive = parser.get().keep_alive();
-    auto req = MakeRequest(parser.release());
-    if (!req) {
-      co_await Fail(*st, *stream, 400, "400 Bad Request");
-      break;
-    }
-    Request& r = *req;
+    r.body = std::move(parser.get().body());
     // Only trivially destructible captures: g++ 12 destroys the non-trivial
     // captures of a lambda handed to a coroutine inside co_await twice.
-    Response resp = co_await base::Offload(st->pool_, [st, &r] { return st->Call(r); });
+    Response resp = co_await base::Offload(st->pool_, [st, &r, guard] { return st->Call(r, guard); });
     keep_alive = keep_alive && !st->Closing();
     if (!co_await WriteResponse(*st, *stream, resp, version, r.method == "HEAD", keep_alive)) break;
     if (!keep_alive) break;
@@ -322,18 +485,20 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
       continue;
     }
     backoff.Reset();
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    uint64_t id;
-    {
-      std::lock_guard lock(st->mu_);
-      if (st->closed_) {
-        State::Close(stream);
-        continue;
-      }
-      id = st->next_id_++;
-      st->conns_[id] = State::Conn{stream, false};
+    // Beyond a cap the connection is closed at once, before a byte is read:
+    // an answer would cost a write to a client that may be one of thousands.
+    auto peer = PeerAddress(sock);
+    if (!peer) {
+      sock.close(ec);
+      continue;
     }
-    asio::co_spawn(stream->get_executor(), Session(st, stream, id), asio::detached);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    auto id = st->Admit(stream, *peer);
+    if (!id) {
+      stream->socket().close(ec);
+      continue;
+    }
+    asio::co_spawn(stream->get_executor(), Session(st, stream, *id), asio::detached);
   }
   std::lock_guard lock(st->mu_);
   if (!st->closed_) {
@@ -347,13 +512,13 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
 
 Server::Server(asio::io_context& io, asio::thread_pool& pool, std::string address, RootHandler handler,
                ServerOptions options)
-    : state_(std::make_shared<State>(io, pool, std::move(address), std::move(handler), std::move(options))) {}
+    : state_(std::make_shared<State>(io, pool, std::move(address), std::move(handler), nullptr,
+                                     std::move(options))) {}
 
 Server::Server(asio::io_context& io, asio::thread_pool& pool, std::string address, const Router& router,
                ServerOptions options)
-    : Server(
-          io, pool, std::move(address), [&router](Request& r) { return router.Serve(r); },
-          std::move(options)) {}
+    : state_(std::make_shared<State>(io, pool, std::move(address), RootHandler(), &router,
+                                     std::move(options))) {}
 
 Server::~Server() {
   bool running;
@@ -400,6 +565,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   for (auto& [id, conn] : st->conns_) {
     if (conn.idle) State::Close(conn.stream);
+    State::CancelPause(conn);
   }
   st->cv_.notify_all();
   bool drained = st->cv_.wait_until(lock, deadline, [&] { return st->conns_.empty(); });

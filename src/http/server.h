@@ -8,12 +8,29 @@
 // handler's answer and no body.
 //
 // Limits (ServerOptions): a request header of at most 64 KiB (else 431 and
-// close), a body of at most 16 MiB (else 413 and close), 3 minutes for a
-// connection's next request header to arrive (idle keep-alive included), 5
-// minutes to receive a body, 2 minutes for each write of an answer to make
-// progress. A connection that breaks a limit is closed. A request that cannot
-// be read (bad syntax, a malformed %-escape in the path) gets 400 "400 Bad
-// Request" and the connection is closed.
+// close), a body of at most 16 MiB (else 413 and close), 30 seconds for a
+// request's header to arrive whole (for a new connection counted from the
+// accept, for a later request from its first byte), 3 minutes for a kept-alive
+// connection to begin its next request, 5 minutes to receive a body, 2 minutes
+// for each write of an answer to make progress. A connection that breaks a
+// limit is closed. A request that cannot be read (bad syntax, a malformed
+// %-escape in the path) gets 400 "400 Bad Request" and the connection is
+// closed.
+//
+// Connection caps: at most max_connections connections at once (1024), and at
+// most max_connections_per_ip from one client address (64; an IPv4 client of a
+// dual-stack socket counts as its IPv4 address). A connection beyond either cap
+// is closed as soon as it is accepted, without an answer: under a flood an
+// answer would be one more write per refused client, and a client that was
+// refused sees its connection closed before any request is read.
+//
+// Guards: when the server serves a Router, a route's Guard (router.h) runs as
+// soon as the request's header has arrived, before the body is read and before
+// a "100 Continue" goes out. Its pause is waited out on a timer of the
+// connection (no thread is held), its check runs on the worker pool. A refusal
+// is sent with "Connection: close" and the connection ends; the body is never
+// read into memory (what the client still sends is discarded briefly, see
+// linger_timeout, so that it reads the answer rather than a reset).
 //
 // A handler that throws is answered 500 (see Recovery) and the connection goes
 // on serving. Thread-safety: Start, Listen, Shutdown and port() may be called
@@ -55,9 +72,20 @@ enum class Recovery {
 struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   std::uint64_t body_limit = 16 * 1024 * 1024;
-  std::chrono::seconds header_timeout{180};
+  // A request's whole header: from the accept for a connection's first request,
+  // from its first byte for a later one.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // A kept-alive connection's wait for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(180);
   std::chrono::seconds body_timeout{300};
   std::chrono::seconds write_timeout{120};
+  // Connections at once, and from one client address; 0 is no limit.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_ip = 64;
+  // After a guard's refusal, how long and how many bytes of what the client
+  // still sends are discarded before the socket is closed.
+  std::chrono::milliseconds linger_timeout = std::chrono::seconds(1);
+  std::uint64_t linger_limit = 256 * 1024;
   Recovery recovery = Recovery::kJsonError;
   // Told of every handler that threw: the exception's text and the stack. Without
   // it, kJsonError writes a plain notice to standard error too.
@@ -72,6 +100,7 @@ class Server {
   // picks a free port (see port()).
   Server(boost::asio::io_context& io, boost::asio::thread_pool& pool, std::string address,
          RootHandler handler, ServerOptions options = {});
+  // Serves a Router (which must outlive the server), its guards included.
   Server(boost::asio::io_context& io, boost::asio::thread_pool& pool, std::string address,
          const Router& router, ServerOptions options = {});
   ~Server();
@@ -86,9 +115,9 @@ class Server {
   // at once with its error ("listen tcp 127.0.0.1:8080: bind: address already
   // in use", see base::net::Listen).
   base::Status Start();
-  // Stops accepting (new connections are refused), closes idle connections, and
-  // waits until the requests in flight have been answered or the deadline has
-  // passed; connections still busy then are closed. Fails only on the deadline.
+  // Stops accepting (new connections are refused), closes idle connections and
+  // those waiting out a guard's pause (unanswered), and waits until the requests in flight have been answered
+  // or the deadline has passed; connections still busy then are closed. Fails only on the deadline.
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The bound port once listening, else 0.

@@ -135,7 +135,12 @@ base::Result<models::User> UserRepository::FindByID(uint64_t id) const {
 }
 
 base::Status UserRepository::Update(models::User& user) const {
-  return internal::Save(*db_, Users(), user, "deleted_at IS NULL");
+  internal::StampUpdate(user, base::Time::Now());
+  return internal::Patch(*db_, Users(), user, Users().names(), "deleted_at IS NULL");
+}
+
+base::Status UserRepository::Update(models::User& user, const std::vector<std::string_view>& columns) const {
+  return internal::Patch(*db_, Users(), user, columns, "deleted_at IS NULL");
 }
 
 base::Result<std::pair<std::vector<models::User>, int64_t>> UserRepository::List(int64_t offset,
@@ -184,7 +189,16 @@ base::Result<models::Node> NodeRepository::FindByID(uint64_t id) const {
 }
 
 base::Status NodeRepository::Update(models::Node& node) const {
-  return internal::Save(*db_, Nodes(), node);
+  internal::StampUpdate(node, base::Time::Now());
+  return Update(node, Nodes().names());
+}
+
+base::Status NodeRepository::Update(models::Node& node, const std::vector<std::string_view>& columns) const {
+  // The row read back has no unlock statuses; the caller's list stays.
+  std::vector<models::UnlockStatus> statuses = std::move(node.UnlockStatuses);
+  base::Status st = internal::Patch(*db_, Nodes(), node, columns);
+  node.UnlockStatuses = std::move(statuses);
+  return st;
 }
 
 base::Status NodeRepository::UpdateStatus(const std::string& nodeID, const std::string& status,
@@ -241,6 +255,22 @@ base::Result<std::vector<models::Node>> NodeRepository::ListOnline() const {
   return ListWhere("WHERE status = ?", {std::string(models::kNodeOnline)});
 }
 
+base::Result<bool> NodeRepository::SetOfflineIfSilent(const std::string& nodeID,
+                                                      const base::Time& heardBefore) const {
+  // SQLite holds times as text with the local offset of whoever wrote them; its
+  // julianday() reads that form (offset included), so the comparison is by
+  // instant, not by text.
+  const char* silent = db_->dialect() == db::Dialect::kSQLite
+                           ? "(last_heartbeat IS NULL OR julianday(last_heartbeat) < julianday(?))"
+                           : "(last_heartbeat IS NULL OR last_heartbeat < ?)";
+  QV_ASSIGN_OR_RETURN(const db::ExecResult res,
+                      internal::UpdateWhere(*db_, Nodes().name(), {"status", "updated_at"},
+                                            {std::string(models::kNodeOffline), base::Time::Now()},
+                                            std::string("node_id = ? AND status = ? AND ") + silent,
+                                            {nodeID, std::string(models::kNodeOnline), heardBefore}));
+  return res.rows_affected > 0;
+}
+
 base::Status NodeRepository::Delete(uint64_t id) const {
   return internal::DeleteByID(*db_, Nodes().name(), id);
 }
@@ -269,6 +299,50 @@ base::Status UnlockStatusRepository::Upsert(uint64_t nodeID, const std::string& 
   return {};
 }
 
+// ---------------------------------------------------------------- node statistics
+
+base::Result<bool> NodeStatsRepository::Upsert(const models::NodeStats& s) const {
+  // INSERT ... SELECT, so that the row is only written for a node that exists.
+  // PostgreSQL types the bare parameters of a SELECT list as text, hence the casts.
+  const bool pg = db_->dialect() == db::Dialect::kPostgres;
+  auto as = [pg](const char* type) { return pg ? std::string("CAST(? AS ") + type + ")" : std::string("?"); };
+  const std::string sql =
+      "INSERT INTO node_stats (node_id, connections, cpu_usage, memory_usage, network_in_mbps, "
+      "network_out_mbps, updated_at)\n"
+      "SELECT " +
+      as("text") + ", " + as("bigint") + ", " + as("double precision") + ", " + as("double precision") +
+      ", " + as("double precision") + ", " + as("double precision") + ", " + as("timestamptz") +
+      " WHERE EXISTS (SELECT 1 FROM nodes WHERE node_id = ?)\n"
+      "ON CONFLICT (node_id)\n"
+      "DO UPDATE SET connections = EXCLUDED.connections, cpu_usage = EXCLUDED.cpu_usage, "
+      "memory_usage = EXCLUDED.memory_usage, network_in_mbps = EXCLUDED.network_in_mbps, "
+      "network_out_mbps = EXCLUDED.network_out_mbps, updated_at = EXCLUDED.updated_at";
+  QV_ASSIGN_OR_RETURN(const db::ExecResult res,
+                      db_->Exec(sql, {s.NodeID, s.Connections, s.CPUUsage, s.MemoryUsage, s.NetworkInMbps,
+                                      s.NetworkOutMbps, s.LastUpdate, s.NodeID}));
+  return res.rows_affected > 0;
+}
+
+base::Result<std::vector<models::NodeStats>> NodeStatsRepository::List() const {
+  QV_ASSIGN_OR_RETURN(const db::Rows rows,
+                      db_->Query("SELECT node_id, connections, cpu_usage, memory_usage, network_in_mbps, "
+                                 "network_out_mbps, updated_at FROM node_stats"));
+  std::vector<models::NodeStats> out;
+  out.reserve(rows.rows.size());
+  for (const auto& r : rows.rows) {
+    models::NodeStats s;
+    s.NodeID = r.Text(0);
+    s.Connections = r.Int(1);
+    s.CPUUsage = r.Double(2);
+    s.MemoryUsage = r.Double(3);
+    s.NetworkInMbps = r.Double(4);
+    s.NetworkOutMbps = r.Double(5);
+    s.LastUpdate = r.Time(6);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- IP-change logs
 
 base::Status IPChangeLogRepository::Create(models::IPChangeLog& log) const {
@@ -291,7 +365,13 @@ base::Result<std::vector<models::IPRefreshRule>> IPRefreshRuleRepository::List()
 }
 
 base::Status IPRefreshRuleRepository::Update(models::IPRefreshRule& rule) const {
-  return internal::Save(*db_, IPRefreshRules(), rule);
+  internal::StampUpdate(rule, base::Time::Now());
+  return internal::Patch(*db_, IPRefreshRules(), rule, IPRefreshRules().names());
+}
+
+base::Status IPRefreshRuleRepository::Update(models::IPRefreshRule& rule,
+                                             const std::vector<std::string_view>& columns) const {
+  return internal::Patch(*db_, IPRefreshRules(), rule, columns);
 }
 
 base::Status IPRefreshRuleRepository::Delete(uint64_t id) const {
@@ -328,11 +408,15 @@ ConnectionLogRepository NewConnectionLogRepository(DB db) {
 IPRefreshRuleRepository NewIPRefreshRuleRepository(DB db) {
   return IPRefreshRuleRepository(std::move(db));
 }
+NodeStatsRepository NewNodeStatsRepository(DB db) {
+  return NodeStatsRepository(std::move(db));
+}
 
 Repositories NewRepositories(DB db) {
   return Repositories{NewUserRepository(db),          NewNodeRepository(db),
                       NewUnlockStatusRepository(db),  NewIPChangeLogRepository(db),
-                      NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db)};
+                      NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db),
+                      NewNodeStatsRepository(db), NewTrafficRepository(db)};
 }
 
 }  // namespace repository

@@ -1,21 +1,30 @@
 // The repositories: the service's only statements against users, nodes, unlock
-// statuses, IP-change logs and IP-refresh rules.
+// statuses, IP-change logs, IP-refresh rules, node statistics and (traffic.h) traffic.
 //
 // Each repository holds the shared database handle and nothing else, so every
 // operation may be called from any number of threads at once. All calls block:
 // run them on the worker pool, never on an I/O thread. Lookups that find no row
 // fail with db::ErrNotFound; other failures carry the database's own text.
+//
+// Updates never insert: an update whose row is gone (deleted, or for users
+// soft-deleted) fails with db::ErrNotFound and changes nothing. An update with
+// a list of columns writes only those (and updated_at), so that a request that
+// changes one field does not write back the rest of a row it read earlier over
+// what other writers stored since. On success the record is the row as stored.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "db/db.h"
 #include "models/models.h"
+#include "repository/traffic.h"
 
 namespace repository {
 
@@ -28,12 +37,17 @@ class UserRepository {
   base::Status Create(models::User& user) const;
   base::Result<models::User> FindByUsername(const std::string& username) const;
   base::Result<models::User> FindByID(uint64_t id) const;
-  // Writes every column by id; inserts under that id when no live row matched.
+  // Writes every column of the live row with the user's id.
   base::Status Update(models::User& user) const;
+  // Writes the named columns ("password_hash", "status", ...) of the live row.
+  base::Status Update(models::User& user, const std::vector<std::string_view>& columns) const;
   // One page (limit < 0: all; offset <= 0: from the first) and the count of all users.
   base::Result<std::pair<std::vector<models::User>, int64_t>> List(int64_t offset, int64_t limit) const;
   // Soft deletion; a missing or already deleted user is no error.
   base::Status Delete(uint64_t id) const;
+  // traffic_used grows by bytes in one statement (no read-modify-write); the
+  // row's limits afterwards, nullopt for a deleted or unknown user.
+  base::Result<std::optional<UserUsage>> AddTrafficUsed(uint64_t id, int64_t bytes) const;
 
  private:
   DB db_;
@@ -47,7 +61,9 @@ class NodeRepository {
   base::Result<models::Node> FindByNodeID(const std::string& nodeID) const;
   // The node with its unlock statuses.
   base::Result<models::Node> FindByID(uint64_t id) const;
+  // Every column, or the named ones; the node's unlock statuses are left as they are.
   base::Status Update(models::Node& node) const;
+  base::Status Update(models::Node& node, const std::vector<std::string_view>& columns) const;
   base::Status UpdateStatus(const std::string& nodeID, const std::string& status,
                             const std::string& warpStatus) const;
   base::Status UpdateIP(const std::string& nodeID, const std::string& newIP,
@@ -55,6 +71,11 @@ class NodeRepository {
   base::Status UpdateConnections(const std::string& nodeID, int64_t connections) const;
   base::Result<std::vector<models::Node>> List() const;
   base::Result<std::vector<models::Node>> ListOnline() const;
+  // Sets "offline" on the online rows with that node id whose last heartbeat is
+  // missing or earlier than `heardBefore`, so that a heartbeat arriving after
+  // the caller judged the node (on this instance or another) wins. True when a
+  // row changed.
+  base::Result<bool> SetOfflineIfSilent(const std::string& nodeID, const base::Time& heardBefore) const;
   base::Status Delete(uint64_t id) const;
 
  private:
@@ -84,6 +105,22 @@ class IPChangeLogRepository {
   DB db_;
 };
 
+// The figures of each node's last heartbeat (table node_stats), one row per
+// text node id.
+class NodeStatsRepository {
+ public:
+  explicit NodeStatsRepository(DB db) : db_(std::move(db)) {}
+  // Stores the figures of the node `stats.NodeID`, replacing earlier ones, in one
+  // statement. A node id that no node has stores nothing (false): the agent
+  // endpoints answer anyone, and must not grow the table with made-up ids.
+  base::Result<bool> Upsert(const models::NodeStats& stats) const;
+  // Every stored record, in database order.
+  base::Result<std::vector<models::NodeStats>> List() const;
+
+ private:
+  DB db_;
+};
+
 // The connection_logs table exists; nothing records connections in it.
 class ConnectionLogRepository {
  public:
@@ -101,6 +138,7 @@ class IPRefreshRuleRepository {
   base::Result<models::IPRefreshRule> FindByID(uint64_t id) const;
   base::Result<std::vector<models::IPRefreshRule>> List() const;
   base::Status Update(models::IPRefreshRule& rule) const;
+  base::Status Update(models::IPRefreshRule& rule, const std::vector<std::string_view>& columns) const;
   base::Status Delete(uint64_t id) const;
 
  private:
@@ -113,6 +151,7 @@ UnlockStatusRepository NewUnlockStatusRepository(DB db);
 IPChangeLogRepository NewIPChangeLogRepository(DB db);
 ConnectionLogRepository NewConnectionLogRepository(DB db);
 IPRefreshRuleRepository NewIPRefreshRuleRepository(DB db);
+NodeStatsRepository NewNodeStatsRepository(DB db);
 
 struct Repositories {
   UserRepository User;
@@ -121,6 +160,8 @@ struct Repositories {
   IPChangeLogRepository IPChangeLog;
   ConnectionLogRepository ConnectionLog;
   IPRefreshRuleRepository IPRefreshRule;
+  NodeStatsRepository NodeStats;
+  TrafficRepository Traffic;
 };
 
 Repositories NewRepositories(DB db);

@@ -13,12 +13,18 @@ std::string Join(const std::vector<std::string_view>& columns, std::string_view 
 }
 
 // On PostgreSQL a row written with an explicit id does not move the table's id
-// sequence; move it past the largest id so that later inserts do not collide.
-base::Status AdvanceIDSequence(db::Database& d, std::string_view table) {
+// sequence; move it past that id so that later inserts do not collide. Only
+// ever forward: a sequence is not transactional, so its value may belong to an
+// insert still open in another transaction (invisible to MAX(id)), and moving
+// it back would hand that id out twice. The check and the move are two steps;
+// a concurrent nextval can slip between them only by passing `id` itself, which
+// collides with this row whatever the sequence does.
+base::Status AdvanceIDSequence(db::Database& d, std::string_view table, uint64_t id) {
   if (d.dialect() != db::Dialect::kPostgres) return {};
-  const std::string t(table);
-  QV_RETURN_IF_ERROR(
-      d.Exec("SELECT setval(pg_get_serial_sequence('" + t + "', 'id'), (SELECT MAX(id) FROM " + t + "))"));
+  const std::string seq = "pg_get_serial_sequence('" + std::string(table) + "', 'id')";
+  QV_RETURN_IF_ERROR(d.Query(
+      "SELECT setval(" + seq + ", ?) WHERE ? > COALESCE(pg_sequence_last_value(" + seq + "::regclass), 0)",
+      {id, id}));
   return {};
 }
 
@@ -50,7 +56,7 @@ base::Result<uint64_t> InsertRow(db::Database& d, std::string_view table,
   QV_RETURN_IF_ERROR(
       d.Exec("INSERT INTO " + t + " (id, " + Join(columns) + ") VALUES (" + Marks(columns.size() + 1) + ")",
              WithID(id, values)));
-  QV_RETURN_IF_ERROR(AdvanceIDSequence(d, table));
+  QV_RETURN_IF_ERROR(AdvanceIDSequence(d, table, id));
   return id;
 }
 
@@ -64,6 +70,16 @@ base::Result<db::ExecResult> UpdateWhere(db::Database& d, std::string_view table
   return d.Exec(sql, values);
 }
 
+base::Result<db::Rows> UpdateReturning(db::Database& d, std::string_view table,
+                                       const std::vector<std::string_view>& columns,
+                                       std::vector<db::Value> values, std::string_view where,
+                                       const std::vector<db::Value>& whereArgs, std::string_view returning) {
+  std::string sql = "UPDATE " + std::string(table) + " SET " + Join(columns, " = ?") + " WHERE ";
+  sql.append(where).append(" RETURNING ").append(returning);
+  values.insert(values.end(), whereArgs.begin(), whereArgs.end());
+  return d.Query(sql, values);
+}
+
 base::Status ReplaceRow(db::Database& d, std::string_view table, const std::vector<std::string_view>& columns,
                         const std::vector<db::Value>& values, uint64_t id) {
   std::string sql = "INSERT INTO " + std::string(table) + " (id, " + Join(columns) + ") VALUES (" +
@@ -73,7 +89,7 @@ base::Status ReplaceRow(db::Database& d, std::string_view table, const std::vect
     sql.append(columns[i]).append(" = excluded.").append(columns[i]);
   }
   QV_RETURN_IF_ERROR(d.Exec(sql, WithID(id, values)));
-  return AdvanceIDSequence(d, table);
+  return AdvanceIDSequence(d, table, id);
 }
 
 base::Status DeleteByID(db::Database& d, std::string_view table, uint64_t id) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "models/models.h"
 
 namespace scheduler {
@@ -45,18 +46,24 @@ class NodeRepository {
   // The nodes whose status is "online", each with its unlock statuses, in database order.
   virtual base::Result<std::vector<models::Node>> ListOnline() = 0;
   virtual base::Status UpdateConnections(const std::string& nodeID, int64_t connections) = 0;
+  // Sets "offline" on the online node with that id unless it was heard from at
+  // or after `heardBefore` (its last heartbeat); true when it changed a row.
+  virtual base::Result<bool> SetOfflineIfSilent(const std::string& nodeID, const base::Time& heardBefore) = 0;
 };
 
 // The latest statistics per node, keyed by the node's NodeID text. Records are
 // shared and never changed in place: a new report replaces the record. Safe to
-// call from many threads at once.
+// call from many threads at once; an implementation over the database blocks.
 class NodeCache {
  public:
   virtual ~NodeCache() = default;
   virtual std::map<std::string, std::shared_ptr<const models::NodeStats>> GetAllStats() = 0;
   // The stored record, or null when there is none.
   virtual std::shared_ptr<const models::NodeStats> GetStats(const std::string& nodeID) = 0;
-  virtual void SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) = 0;
+  // Stores the record under the node id, replacing any earlier one. Fails when
+  // the store behind the cache does.
+  virtual base::Status SetStats(const std::string& nodeID,
+                                std::shared_ptr<const models::NodeStats> stats) = 0;
 };
 
 }  // namespace scheduler

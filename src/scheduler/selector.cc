@@ -1,5 +1,6 @@
 #include "scheduler/selector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -59,10 +60,14 @@ std::unique_ptr<Selector> NewSelector(std::shared_ptr<NodeRepository> repo, std:
 
 base::Result<models::Node> Selector::Select(std::stop_token /*ctx*/, const std::string& /*targetHost*/,
                                             int64_t /*targetPort*/,
-                                            const std::vector<std::string>& requiredServices) {
+                                            const std::vector<std::string>& requiredServices,
+                                            const std::vector<std::string>& exclude) {
   auto listed = repo_->ListOnline();
   if (!listed.ok()) return listed.error();
   std::vector<models::Node> nodes = std::move(listed).value();
+  std::erase_if(nodes, [&](const models::Node& n) {
+    return std::find(exclude.begin(), exclude.end(), n.NodeID) != exclude.end();
+  });
   if (nodes.empty()) return ErrNoAvailableNode;
 
   if (!requiredServices.empty()) {

@@ -32,9 +32,12 @@ class Selector {
 
   // One online node that qualifies, ErrNoAvailableNode when none does, or the
   // repository's error unchanged. ctx, targetHost and targetPort are not used;
-  // an empty requiredServices asks for no service.
+  // an empty requiredServices asks for no service. Nodes whose NodeID is in
+  // `exclude` are left out before anything else (the front's nodes already
+  // tried for a client, and those it has paused).
   base::Result<models::Node> Select(std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
-                                    const std::vector<std::string>& requiredServices);
+                                    const std::vector<std::string>& requiredServices,
+                                    const std::vector<std::string>& exclude = {});
 
  private:
   // Pseudo-random generators handed out one caller at a time; a new one, seeded

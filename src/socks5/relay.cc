@@ -6,9 +6,12 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 namespace socks5::detail {
 namespace {
@@ -23,14 +26,26 @@ constexpr size_t kSpliceChunk = 64 * 1024;
 // The buffer of one direction of the copy loop.
 constexpr size_t kCopyBuffer = 32 * 1024;
 
-// State both directions and the idle watch share; all three run on one strand.
+// State both directions, the idle watch and the meter share; all run on one strand.
 struct Shared {
   Clock::time_point last = Clock::now();  // when a byte last moved
   int running = 2;                        // directions not yet ended
-  bool idleExpired = false;
+  bool stopped = false;                   // idle time-out or cut: both directions end
   asio::steady_timer* watchdog = nullptr;
+  asio::steady_timer* meterTimer = nullptr;
   void Touch() { last = Clock::now(); }
 };
+
+// Ends both directions now: their pending waits fail, and each loop sees
+// `stopped` before it waits again.
+void StopBoth(tcp::socket& a, tcp::socket& b, Shared& sh) {
+  sh.stopped = true;
+  boost::system::error_code ec;
+  a.cancel(ec);
+  b.cancel(ec);
+  if (sh.watchdog != nullptr) sh.watchdog->cancel();
+  if (sh.meterTimer != nullptr) sh.meterTimer->cancel();
+}
 
 class Pipe {
  public:
@@ -61,7 +76,7 @@ asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_
   const int sfd = src.native_handle();
   const int dfd = dst.native_handle();
   bool first = true;
-  while (!sh.idleExpired) {
+  while (!sh.stopped) {
     ssize_t n = ::splice(sfd, nullptr, pipe.w(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return SpliceEnd::kDone;  // end of stream
     if (n < 0) {
@@ -87,7 +102,7 @@ asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN && !sh.idleExpired) {
+      if (m < 0 && errno == EAGAIN && !sh.stopped) {
         auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, kAwait);
         if (ec) co_return SpliceEnd::kDone;
         continue;
@@ -100,7 +115,7 @@ asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_
 
 asio::awaitable<void> copyPump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh) {
   std::array<char, kCopyBuffer> buf;
-  while (!sh.idleExpired) {
+  while (!sh.stopped) {
     auto [rec, n] = co_await src.async_read_some(asio::buffer(buf), kAwait);
     if (n > 0) sh.Touch();
     size_t off = 0;
@@ -121,7 +136,10 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst, int64_t& count, S
   if (copy) co_await copyPump(src, dst, count, sh);
   boost::system::error_code ec;
   dst.shutdown(tcp::socket::shutdown_send, ec);  // the end of this direction reaches dst's peer
-  if (--sh.running == 0 && sh.watchdog != nullptr) sh.watchdog->cancel();
+  if (--sh.running == 0) {
+    if (sh.watchdog != nullptr) sh.watchdog->cancel();
+    if (sh.meterTimer != nullptr) sh.meterTimer->cancel();
+  }
 }
 
 // Ends both directions once nothing has moved for idle.
@@ -132,35 +150,98 @@ asio::awaitable<void> watchIdle(tcp::socket& a, tcp::socket& b, Shared& sh, std:
     co_await timer.async_wait(kAwait);
     if (sh.running == 0) break;
     if (Clock::now() - sh.last >= idle) {
-      sh.idleExpired = true;
-      boost::system::error_code ec;
-      a.cancel(ec);
-      b.cancel(ec);
+      StopBoth(a, b, sh);
       break;
     }
   }
 }
 
+// What the meter has been told so far; the counts minus these are the news.
+struct Reported {
+  int64_t in = 0;
+  int64_t out = 0;
+};
+
+// Hands the bytes moved since the last report to the meter; its answer.
+bool ReportNews(RelayMeter& m, const RelayCounts& counts, Reported& rep) {
+  const int64_t in = counts.bytesIn - rep.in, out = counts.bytesOut - rep.out;
+  if (in == 0 && out == 0) return true;
+  rep.in = counts.bytesIn;
+  rep.out = counts.bytesOut;
+  return m.report(in, out);
+}
+
+// Reports every interval while the relay runs; cuts it when the meter refuses.
+asio::awaitable<void> watchMeter(tcp::socket& a, tcp::socket& b, Shared& sh, RelayMeter& m,
+                                 const RelayCounts& counts, Reported& rep, bool& cut,
+                                 asio::steady_timer& timer) {
+  while (sh.running > 0 && !sh.stopped) {
+    timer.expires_after(std::chrono::duration_cast<Clock::duration>(m.interval));
+    co_await timer.async_wait(kAwait);
+    if (sh.running == 0 || sh.stopped) break;
+    if (!ReportNews(m, counts, rep)) {
+      cut = true;
+      StopBoth(a, b, sh);
+    }
+  }
+}
+
+// Shared with the stop callback, which may run on any thread and only posts to
+// the relay's strand; `finished` (set on the strand) keeps a late post away
+// from a relay that has returned.
+struct StopHook {
+  tcp::socket* a = nullptr;
+  tcp::socket* b = nullptr;
+  Shared* sh = nullptr;
+  bool* cut = nullptr;
+  bool finished = false;
+};
+
 }  // namespace
 
 asio::awaitable<RelayCounts> Relay(tcp::socket& client, tcp::socket& backend, std::chrono::nanoseconds idle,
-                                   bool useSplice) {
+                                   bool useSplice, RelayMeter* meter) {
   using namespace asio::experimental::awaitable_operators;
   RelayCounts counts;
   Shared sh;
+  Reported rep;
+  bool cut = false;
   boost::system::error_code ec;
   client.native_non_blocking(true, ec);
   backend.native_non_blocking(true, ec);
-  if (idle > std::chrono::nanoseconds::zero()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    sh.watchdog = &timer;
-    co_await (pump(client, backend, counts.bytesOut, sh, useSplice) &&
-              pump(backend, client, counts.bytesIn, sh, useSplice) &&
-              watchIdle(client, backend, sh, idle, timer));
-  } else {
+  auto ex = co_await asio::this_coro::executor;
+
+  auto hook = std::make_shared<StopHook>(StopHook{&client, &backend, &sh, &cut, false});
+  auto onStopFn = [hook, ex] {
+    asio::post(ex, [hook] {
+      if (hook->finished || hook->sh->running == 0) return;
+      *hook->cut = true;
+      StopBoth(*hook->a, *hook->b, *hook->sh);
+    });
+  };
+  std::optional<std::stop_callback<decltype(onStopFn)>> onStop;
+  if (meter != nullptr) onStop.emplace(meter->stop, onStopFn);
+
+  asio::steady_timer watchdog(ex), meterTimer(ex);
+  const bool watchIdleTime = idle > std::chrono::nanoseconds::zero();
+  const bool watchCounts =
+      meter != nullptr && meter->report && meter->interval > std::chrono::nanoseconds::zero();
+  if (watchIdleTime) sh.watchdog = &watchdog;
+  if (watchCounts) sh.meterTimer = &meterTimer;
+  auto both = [&]() -> asio::awaitable<void> {
     co_await (pump(client, backend, counts.bytesOut, sh, useSplice) &&
               pump(backend, client, counts.bytesIn, sh, useSplice));
-  }
+  };
+  auto idleWatch = [&]() -> asio::awaitable<void> {
+    if (watchIdleTime) co_await watchIdle(client, backend, sh, idle, watchdog);
+  };
+  auto countWatch = [&]() -> asio::awaitable<void> {
+    if (watchCounts) co_await watchMeter(client, backend, sh, *meter, counts, rep, cut, meterTimer);
+  };
+  co_await (both() && idleWatch() && countWatch());
+  hook->finished = true;
+  if (meter != nullptr && meter->report) ReportNews(*meter, counts, rep);
+  counts.cut = cut;
   co_return counts;
 }
 

@@ -73,10 +73,19 @@ struct Listener {
   tcp::acceptor acceptor;
 };
 
-// A host and port as the client asked for them or the selector chose them.
+// A host and port as the client asked for them, with the form the client used
+// for the host, so the node is asked in the same form.
 struct Address {
   std::string host;
   int64_t port = 0;
+  upstream::AddrType type = upstream::AddrType::kDomain;
+};
+
+// A node that has opened the client's tunnel, and the first bytes of the tunnel
+// that the node sent during the exchange.
+struct Tunnel {
+  Backend node;
+  std::string early;
 };
 
 // What the greeting, the user check and the request established.
@@ -148,7 +157,8 @@ void RaiseFileLimit() {
 struct Server::State {
   State(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
         std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
-        std::shared_ptr<base::Logger> logger, asio::io_context& io, asio::thread_pool& workers)
+        std::shared_ptr<base::Logger> logger, asio::io_context& io, asio::thread_pool& workers,
+        UpstreamOptions upstream)
       : host_(std::move(host)),
         port_(port),
         maxConnections_(maxConnections),
@@ -157,6 +167,8 @@ struct Server::State {
         selector_(std::move(selector)),
         logger_(std::move(logger)),
         connSem_(maxConnections),
+        upstream_(std::move(upstream)),
+        failures_(upstream_.failLimit, upstream_.failPause),
         io_(io),
         workers_(workers) {}
 
@@ -207,14 +219,19 @@ struct Server::State {
   // and dial a node, relay, release.
   asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
   asio::awaitable<std::optional<Request>> negotiate(Connection& c);
-  asio::awaitable<std::optional<Address>> chooseAndDial(const std::stop_token& ctx, Connection& c,
-                                                        const Address& target);
-  asio::awaitable<void> release(const Address& node, int64_t bytesIn, int64_t bytesOut);
+  asio::awaitable<std::optional<Tunnel>> chooseAndDial(const std::stop_token& ctx, Connection& c,
+                                                       const Address& target);
+  // One node: the dial, then the upstream exchange, both by `deadline`.
+  asio::awaitable<base::Result<upstream::Reply>> openTunnel(Connection& c, const Backend& node,
+                                                            const upstream::Target& target,
+                                                            Clock::time_point deadline);
+  asio::awaitable<void> release(const Backend& node, int64_t bytesIn, int64_t bytesOut);
 
   asio::awaitable<base::Result<Request>> handshake(ClientConn& c);
   asio::awaitable<base::Result<Address>> readRequest(ClientConn& c);
   asio::awaitable<void> sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port);
-  asio::awaitable<std::pair<int64_t, int64_t>> relay(tcp::socket& client, tcp::socket& backend);
+  asio::awaitable<std::pair<int64_t, int64_t>> relay(const std::stop_token& ctx, tcp::socket& client,
+                                                     tcp::socket& backend, const Request& request);
 
   const std::string host_;
   const int64_t port_;
@@ -226,9 +243,14 @@ struct Server::State {
   const std::shared_ptr<Authenticator> auth_;
   const std::shared_ptr<BackendSelector> selector_;
   const std::shared_ptr<base::Logger> logger_;
+  // Set before Start, read-only afterwards.
+  std::shared_ptr<TrafficMeter> meter_;
+  std::chrono::nanoseconds meterInterval_{0};
   int64_t connections_ = 0;
   mutable std::mutex connMutex_;  // guards connections_
   Permits connSem_;
+  const UpstreamOptions upstream_;
+  NodeFailures failures_;
 
   asio::io_context& io_;
   asio::thread_pool& workers_;
@@ -237,9 +259,11 @@ struct Server::State {
 
 Server::Server(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
                std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
-               std::shared_ptr<base::Logger> logger, asio::io_context& io, asio::thread_pool& workers)
+               std::shared_ptr<base::Logger> logger, asio::io_context& io, asio::thread_pool& workers,
+               UpstreamOptions upstream)
     : state_(std::make_unique<State>(std::move(host), port, maxConnections, timeout, std::move(auth),
-                                     std::move(selector), std::move(logger), io, workers)) {}
+                                     std::move(selector), std::move(logger), io, workers,
+                                     std::move(upstream))) {}
 
 Server::~Server() = default;
 
@@ -247,13 +271,44 @@ std::unique_ptr<Server> NewServer(std::string host, int64_t port, int64_t maxCon
                                   int64_t timeoutSeconds, std::shared_ptr<Authenticator> auth,
                                   std::shared_ptr<BackendSelector> selector,
                                   std::shared_ptr<base::Logger> logger, asio::io_context& io,
-                                  asio::thread_pool& workers) {
+                                  asio::thread_pool& workers, UpstreamOptions upstream) {
   return std::make_unique<Server>(std::move(host), port, maxConnections, std::chrono::seconds(timeoutSeconds),
-                                  std::move(auth), std::move(selector), std::move(logger), io, workers);
+                                  std::move(auth), std::move(selector), std::move(logger), io, workers,
+                                  std::move(upstream));
+}
+
+void NodeFailures::Failed(const std::string& nodeID, Clock::time_point now) {
+  if (limit_ <= 0 || pause_ <= std::chrono::nanoseconds::zero()) return;
+  std::lock_guard lock(mu_);
+  Count& c = counts_[nodeID];
+  // A node tried again after its pause and failing once more is still a node
+  // whose last failLimit attempts failed: it pauses again at once.
+  if (++c.failures >= limit_) {
+    c.failures = limit_;
+    c.pausedUntil = now + std::chrono::duration_cast<Clock::duration>(pause_);
+  }
+}
+
+void NodeFailures::Succeeded(const std::string& nodeID) {
+  std::lock_guard lock(mu_);
+  counts_.erase(nodeID);
+}
+
+std::vector<std::string> NodeFailures::Paused(Clock::time_point now) {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, c] : counts_) {
+    if (c.pausedUntil > now) out.push_back(id);
+  }
+  return out;
 }
 
 base::Status Server::Start(std::stop_token ctx) {
   return state_->Start(std::move(ctx));
+}
+void Server::SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval) {
+  state_->meter_ = std::move(meter);
+  state_->meterInterval_ = interval;
 }
 uint16_t Server::local_port() const {
   return state_->localPort_.load();
@@ -338,11 +393,23 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
   Connection c(*this, std::move(client));
   auto request = co_await negotiate(c);
   if (!request) co_return;
-  auto node = co_await chooseAndDial(ctx, c, request->target);
-  if (!node) co_return;
+  auto tunnel = co_await chooseAndDial(ctx, c, request->target);
+  if (!tunnel) co_return;
   co_await sendReply(c.conn, kRepSucceeded, 0, 0);
-  auto [bytesIn, bytesOut] = co_await relay(c.client, *c.backend);
-  co_await release(*node, bytesIn, bytesOut);
+  // What the node sent with its answer is the tunnel's first data: it reaches
+  // the client before anything the relay moves, and counts as delivered.
+  int64_t earlyIn = 0;
+  bool delivered = true;
+  if (!tunnel->early.empty()) {
+    auto [ec, sent] = co_await asio::async_write(c.client, asio::buffer(tunnel->early), kAwait);
+    earlyIn = static_cast<int64_t>(sent);
+    delivered = !ec;
+  }
+  std::pair<int64_t, int64_t> relayed{0, 0};
+  if (delivered) relayed = co_await relay(ctx, c.client, *c.backend, *request);
+  const int64_t bytesIn = relayed.first + earlyIn;
+  const int64_t bytesOut = relayed.second;
+  co_await release(tunnel->node, bytesIn, bytesOut);
   logger_->Info("连接结束",
                 {{"username", request->username}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
 }
@@ -381,33 +448,79 @@ asio::awaitable<std::optional<Request>> Server::State::negotiate(Connection& c) 
   co_return request;
 }
 
-// The node for the target and a connection to it in c.backend; nullopt (logged,
-// and the client told 0x04) when there is none.
-asio::awaitable<std::optional<Address>> Server::State::chooseAndDial(const std::stop_token& ctx,
-                                                                     Connection& c, const Address& target) {
-  auto picked = co_await base::Offload(workers_, [&] {
-    return selector_->SelectBackend(ctx, target.host, target.port, std::vector<std::string>{});
-  });
-  if (!picked.ok()) {
-    logger_->Error("选择节点失败", {base::Err(picked.error())});
-    co_await sendReply(c.conn, kRepHostUnreachable, 0, 0);
-    co_return std::nullopt;
-  }
-  Address node{std::move(picked->first), picked->second};
+// A node for the target with the client's tunnel open, the connection to it in
+// c.backend; nullopt when there is none, once the client has been told (the
+// node's own code when it refused the target, else 0x04) and the failure logged.
+// Nothing here reads the client's socket: bytes it sent early wait there for
+// the relay.
+asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::stop_token& ctx, Connection& c,
+                                                                    const Address& target) {
+  const upstream::Target want{target.type, target.host, static_cast<uint16_t>(target.port)};
+  std::vector<std::string> tried;
+  for (int attempt = 0; attempt < kMaxNodesPerClient; ++attempt) {
+    std::vector<std::string> exclude = failures_.Paused();
+    for (const std::string& id : tried) {
+      if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
+    }
+    auto picked = co_await base::Offload(workers_, [&] {
+      return selector_->SelectBackend(ctx, target.host, target.port, std::vector<std::string>{}, exclude);
+    });
+    if (!picked.ok()) {
+      logger_->Error("选择节点失败", {base::Err(picked.error())});
+      break;
+    }
+    Backend node = std::move(picked).value();
+    tried.push_back(node.nodeID);
 
-  auto dialed = co_await base::net::Dial(node.host, node.port, timeout_);
-  if (!dialed.ok()) {
-    logger_->Error("连接后端失败",
-                   {base::Err(dialed.error()), {"backend", JoinHostPort(node.host, node.port)}});
-    co_await sendReply(c.conn, kRepHostUnreachable, 0, 0);
-    co_return std::nullopt;
+    const auto deadline = timeout_ > std::chrono::nanoseconds::zero()
+                              ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_)
+                              : upstream::kNoDeadline;
+    auto opened = co_await openTunnel(c, node, want, deadline);
+    const std::string backend = JoinHostPort(node.host, node.port);
+    if (!opened.ok()) {
+      c.backend.reset();  // closes the node's socket
+      logger_->Error("连接后端失败",
+                     {base::Err(opened.error()), {"backend", backend}, {"node_id", node.nodeID}});
+      // A request that cannot be put into the node's protocol fails alike on
+      // every node, and says nothing about this one.
+      if (opened.error().Is(upstream::ErrInvalidRequest)) break;
+      failures_.Failed(node.nodeID);
+      continue;
+    }
+    failures_.Succeeded(node.nodeID);
+    if (!opened->succeeded()) {
+      logger_->Warn("节点拒绝连接目标", {{"node_id", node.nodeID},
+                                         {"backend", backend},
+                                         {"target", JoinHostPort(target.host, target.port)},
+                                         {"reply", opened->answer}});
+      co_await sendReply(c.conn, opened->code, 0, 0);
+      co_return std::nullopt;
+    }
+    co_return Tunnel{std::move(node), std::move(opened->early)};
   }
+  co_await sendReply(c.conn, kRepHostUnreachable, 0, 0);
+  co_return std::nullopt;
+}
+
+asio::awaitable<base::Result<upstream::Reply>> Server::State::openTunnel(Connection& c, const Backend& node,
+                                                                         const upstream::Target& target,
+                                                                         Clock::time_point deadline) {
+  // Dial takes a span, the exchange the rest of the same deadline.
+  const auto left =
+      deadline == upstream::kNoDeadline
+          ? std::chrono::nanoseconds::zero()
+          : std::max(std::chrono::nanoseconds(1),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
+  auto dialed = co_await base::net::Dial(node.host, node.port, left);
+  if (!dialed.ok()) co_return dialed.error();
   c.backend.emplace(std::move(dialed).value());
-  co_return node;
+  const upstream::Credentials& creds = upstream_.credentials;
+  auto reply = co_await upstream::Open(*c.backend, upstream_.protocol, target, creds, deadline);
+  co_return reply;
 }
 
 // Hands the relay's byte counts back with the node as the selector chose it.
-asio::awaitable<void> Server::State::release(const Address& node, int64_t bytesIn, int64_t bytesOut) {
+asio::awaitable<void> Server::State::release(const Backend& node, int64_t bytesIn, int64_t bytesOut) {
   auto released = co_await base::Offload(workers_, [&]() -> base::Status {
     selector_->ReleaseBackend(node.host, node.port, bytesIn, bytesOut);
     return base::Ok();
@@ -480,6 +593,7 @@ asio::awaitable<base::Result<Address>> Server::State::readRequest(ClientConn& c)
       QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(a, 4));
       t.host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                std::to_string(a[3]);
+      t.type = upstream::AddrType::kIPv4;
       break;
     }
     case kAtypDomain: {
@@ -494,6 +608,7 @@ asio::awaitable<base::Result<Address>> Server::State::readRequest(ClientConn& c)
       std::array<uint8_t, 16> a;
       QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(a.data(), a.size()));
       t.host = FormatIPv6(a);
+      t.type = upstream::AddrType::kIPv6;
       break;
     }
     default:
@@ -519,8 +634,28 @@ asio::awaitable<void> Server::State::sendReply(ClientConn& c, uint8_t status, ui
   co_await c.Write(reply, sizeof reply);
 }
 
-asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(tcp::socket& client, tcp::socket& backend) {
-  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
+asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::stop_token& ctx,
+                                                                  tcp::socket& client, tcp::socket& backend,
+                                                                  const Request& request) {
+  if (!meter_) {
+    auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
+    co_return std::pair{counts.bytesIn, counts.bytesOut};
+  }
+  TrafficMeter::Verdict verdict = TrafficMeter::Verdict::kWithin;
+  detail::RelayMeter meter;
+  meter.interval = meterInterval_;
+  meter.stop = ctx;
+  meter.report = [&](int64_t in, int64_t out) {
+    const TrafficMeter::Verdict v = meter_->Count(request.userID, out, in);
+    // The last report of a relay comes after it ended and cuts nothing.
+    if (v != TrafficMeter::Verdict::kWithin && verdict == TrafficMeter::Verdict::kWithin) verdict = v;
+    return v == TrafficMeter::Verdict::kWithin;
+  };
+  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_, &meter);
+  if (counts.cut && verdict != TrafficMeter::Verdict::kWithin) {
+    logger_->Warn(verdict == TrafficMeter::Verdict::kExpired ? "用户已过期" : "用户流量已用尽",
+                  {{"username", request.username}, {"user_id", request.userID}});
+  }
   co_return std::pair{counts.bytesIn, counts.bytesOut};
 }
 

@@ -3,23 +3,35 @@
 //
 // The server listens on one address, admits at most maxConnections clients at a
 // time and serves each on a coroutine of its own: greeting and user check,
-// request, choice of a backend node, a plain TCP connection to that node, the
-// reply, then the byte relay in both directions. The target the client asks for
-// is logged and handed to the BackendSelector; nothing of it is sent to the node.
+// request, choice of a backend node, a TCP connection to that node and the
+// upstream exchange that asks the node for the client's target (in the node's
+// protocol: SOCKS5, HTTP CONNECT, or nothing for raw forwarders), the reply,
+// then the byte relay in both directions.
+//
+// Nodes are other people's proxies and fail. A node that cannot be dialled or
+// does not complete the exchange is logged and counted, and another online node
+// not yet tried for this client is chosen, up to kMaxNodesPerClient in all; only
+// when every one failed does the client get its failure reply. A node that
+// answers properly but refuses the target has done its job: the client gets the
+// node's own reply code. A node whose last failLimit attempts all failed is left
+// out of the selection for failPause (per process; a success clears its count).
 //
 // Runtime: sockets live on the io_context given to NewServer, which other threads
 // run; the calls of Authenticator and BackendSelector block and run on the
 // worker pool. Time-outs: the greeting, the user check and the request must end
-// within `timeout` of the connection's start; the backend connect has `timeout`;
-// the relay ends once no byte has moved either way for `timeout`. A timeout of 0
-// (or less) means none of these time-outs.
+// within `timeout` of the connection's start; the dial and the upstream exchange
+// with each node together have `timeout`; the relay ends once no byte has moved
+// either way for `timeout`. A timeout of 0 (or less) means none of these
+// time-outs.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -28,6 +40,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "upstream/upstream.h"
 
 namespace socks5 {
 
@@ -40,16 +53,79 @@ class Authenticator {
                                                  const std::string& password) = 0;
 };
 
+// A node chosen for a connection: its id, which names it in the log and in the
+// exclusion list of the next choice, and where it listens.
+struct Backend {
+  std::string nodeID;
+  std::string host;
+  int64_t port = 0;
+
+  bool operator==(const Backend&) const = default;
+};
+
 // Picks the backend node of a connection and takes back its byte counts when it
 // ends. Called from many threads at once; may block.
 class BackendSelector {
  public:
   virtual ~BackendSelector() = default;
   virtual void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) = 0;
-  // The chosen node's host and port.
-  virtual base::Result<std::pair<std::string, int64_t>> SelectBackend(
-      std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
-      const std::vector<std::string>& requiredServices) = 0;
+  // One online node whose id is not in `exclude` (the nodes already tried for
+  // this client and those paused after repeated failures), or an error when
+  // none qualifies.
+  virtual base::Result<Backend> SelectBackend(std::stop_token ctx, const std::string& targetHost,
+                                              int64_t targetPort,
+                                              const std::vector<std::string>& requiredServices,
+                                              const std::vector<std::string>& exclude) = 0;
+};
+
+// How the front talks to its nodes.
+struct UpstreamOptions {
+  upstream::Protocol protocol = upstream::Protocol::kSocks5;
+  // The service's own account on the nodes; no user name: no authentication.
+  upstream::Credentials credentials;
+  // A node whose last failLimit attempts failed is skipped for failPause. A
+  // limit or a pause of 0 (or less) never skips a node.
+  int64_t failLimit = 3;
+  std::chrono::nanoseconds failPause = std::chrono::seconds(30);
+};
+
+// The most nodes tried for one client.
+inline constexpr int kMaxNodesPerClient = 3;
+
+// Consecutive failures per node and the pause that follows failLimit of them.
+// Safe to call from many threads at once; never blocks beyond a short lock.
+class NodeFailures {
+ public:
+  using Clock = std::chrono::steady_clock;
+  NodeFailures(int64_t limit, std::chrono::nanoseconds pause) : limit_(limit), pause_(pause) {}
+  // One more failed attempt; the failLimit-th in a row starts a pause.
+  void Failed(const std::string& nodeID, Clock::time_point now = Clock::now());
+  // A completed exchange: the node's count starts again from 0.
+  void Succeeded(const std::string& nodeID);
+  // The nodes whose pause has not ended at `now`.
+  std::vector<std::string> Paused(Clock::time_point now = Clock::now());
+
+ private:
+  struct Count {
+    int64_t failures = 0;
+    Clock::time_point pausedUntil{};
+  };
+  const int64_t limit_;
+  const std::chrono::nanoseconds pause_;
+  std::mutex mu_;  // guards counts_
+  std::map<std::string, Count> counts_;
+};
+
+// Counts the bytes of running relays per user and says whether the user may
+// go on. Called on the I/O threads, many at a time: it must answer from memory
+// and never block.
+class TrafficMeter {
+ public:
+  enum class Verdict { kWithin, kExpired, kQuotaExhausted };
+  virtual ~TrafficMeter() = default;
+  // Bytes since the previous call for the same relay: up is client to node,
+  // down node to client. Anything but kWithin ends the relay.
+  virtual Verdict Count(uint64_t userID, int64_t bytesUp, int64_t bytesDown) = 0;
 };
 
 /// The greeting or the request does not start with version 5.
@@ -73,8 +149,8 @@ class Server {
  public:
   Server(std::string host, int64_t port, int64_t maxConnections, std::chrono::nanoseconds timeout,
          std::shared_ptr<Authenticator> auth, std::shared_ptr<BackendSelector> selector,
-         std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-         boost::asio::thread_pool& workers);
+         std::shared_ptr<base::Logger> logger, boost::asio::io_context& io, boost::asio::thread_pool& workers,
+         UpstreamOptions upstream);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -85,6 +161,13 @@ class Server {
   // which other threads must run. Connections being served when Start returns go
   // on to their own end. Call it once.
   base::Status Start(std::stop_token ctx);
+
+  // Every relay then reports its bytes to meter every `interval` (and at its
+  // end), and is cut when the meter says the user may not go on; once Start's
+  // stop token is stopped, running relays are cut and report their last bytes.
+  // Without a meter nothing is counted and relays run on at shutdown. Call it
+  // before Start.
+  void SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval);
 
   // The port the listener is bound to once Start has opened it (useful with
   // port 0); 0 before.
@@ -105,6 +188,6 @@ std::unique_ptr<Server> NewServer(std::string host, int64_t port, int64_t maxCon
                                   int64_t timeoutSeconds, std::shared_ptr<Authenticator> auth,
                                   std::shared_ptr<BackendSelector> selector,
                                   std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-                                  boost::asio::thread_pool& workers);
+                                  boost::asio::thread_pool& workers, UpstreamOptions upstream);
 
 }  // namespace socks5

@@ -348,7 +348,7 @@ asio::awaitable<base::Result<Reply>> OpenSocks5(Link& l, const Target& target, c
     // the reply is missing, for the connection ends here anyway.
     co_return Reply{code, "reply " + HexByte(code) + " (" + CodeName(code) + ")", {}};
   }
-  if (!tail.ok()) co_return tail.error();
+  QV_CO_RETURN_IF_ERROR(tail);
   co_return Reply{};
 }
 

@@ -95,8 +95,7 @@ def request(port, method, path, body=None, auth=None):
 
 
 class NodeServer:
-    """A stand-in for a backend node: the service relays the client's bytes to the
-    node as they are, so a plain HTTP server answers curl's request itself."""
+    """The origin that curl asks for through the service and the node."""
 
     BODY = b"hello from the node\n"
 
@@ -121,6 +120,32 @@ class NodeServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class Microsocks:
+    """A real SOCKS5 node (Debian's microsocks) on a free loopback port."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("microsocks did not start listening")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class Service_:
@@ -373,6 +398,7 @@ def run(args):
 
     work = tempfile.mkdtemp(prefix="qv-browser-")
     node = NodeServer()
+    proxy = Microsocks()
     svc = Service_(os.path.abspath(args.binary), work)
     browser = None
     ok = False
@@ -505,7 +531,7 @@ def run(args):
         b.fill("node_id", "node-1", d)
         b.fill("name", "first node", d)
         b.fill("host", "127.0.0.1", d)
-        b.fill("port", str(node.port), d)
+        b.fill("port", str(proxy.port), d)
         b.fill("country", "JP", d)
         b.fill("region", "Tokyo", d)
         b.click("submit")
@@ -618,6 +644,7 @@ def run(args):
                 pass
         svc.kill()
         node.close()
+        proxy.close()
         if not ok and svc.log:
             print("--- service log ---")
             print(svc.log_text()[-6000:])

@@ -19,13 +19,16 @@ namespace config {
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{server{" << c.Server.Host << "," << c.Server.Port << "," << c.Server.Mode << "} socks5{"
       << c.SOCKS5.Host << "," << c.SOCKS5.Port << "," << c.SOCKS5.MaxConnections << "," << c.SOCKS5.Timeout
+      << "," << c.SOCKS5.Upstream << "," << c.SOCKS5.UpstreamUsername << "," << c.SOCKS5.UpstreamPassword
       << "} database{" << c.Database.Type << "," << c.Database.Host << "," << c.Database.Port << ","
       << c.Database.User << "," << c.Database.Password << "," << c.Database.Database << ","
       << c.Database.SSLMode << "," << c.Database.Path << "} redis{" << c.Redis.Enabled << "," << c.Redis.Host
       << "," << c.Redis.Port << "," << c.Redis.Password << "," << c.Redis.DB << "} scheduler{"
       << c.Scheduler.Strategy << "," << c.Scheduler.HealthCheckInterval << ","
-      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "} logging{" << c.Logging.Level
-      << "," << c.Logging.Output << "," << c.Logging.File << "} install{" << c.Install.Installed << "}}";
+      << c.Scheduler.UnlockCheckInterval << "," << c.Scheduler.NodeTimeout << "," << c.Scheduler.Probe << ","
+      << c.Scheduler.NodeFailLimit << "," << c.Scheduler.NodeFailPause << ","
+      << c.Scheduler.TrafficCountInterval << "} logging{" << c.Logging.Level << "," << c.Logging.Output << ","
+      << c.Logging.File << "} install{" << c.Install.Installed << "}}";
 }
 }  // namespace config
 
@@ -40,17 +43,20 @@ Config Defaults() {
   c.Server.Mode = "release";
   c.Database.Type = "sqlite";
   c.Database.Path = "data/proxy.db";
+  c.SOCKS5.Upstream = "socks5";
+  c.Scheduler.NodeFailLimit = 3;
+  c.Scheduler.NodeFailPause = 30;
   return c;
 }
 
 // Every field set to something other than its default.
 Config Filled() {
   Config c;
-  c.Server = {"127.0.0.1", 9000, "debug", "agent-secret"};
-  c.SOCKS5 = {"::", 1080, 1000, 300};
+  c.Server = {"127.0.0.1", 9000, "debug", "agent-secret", 200, 10, 3, 120, 2, 10};
+  c.SOCKS5 = {"::", 1080, 1000, 300, "http", "svc", "s3cret: #2"};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
-  c.Scheduler = {"least_latency", 30, 600, 90};
+  c.Scheduler = {"least_latency", 30, 600, 90, false, 5, 60, 15};
   c.Logging = {"info", "", "/var/log/q.log"};
   c.Install.Installed = true;
   return c;
@@ -264,6 +270,7 @@ TEST(ConfigSave, TextsThatNeedQuotingSurviveTheRoundTrip) {
       "多字节 文字",
       "p@ss'w\"d\\",
       "\xE2\x80\xA8sep",
+      "\xC2\x85nel",
       "a,b",
       "a{b}",
       "a[0]",
@@ -286,6 +293,23 @@ TEST(ConfigSave, TextsThatNeedQuotingSurviveTheRoundTrip) {
     EXPECT_EQ(back->Database.Password, text) << qvtest::ReadFile(path);
     EXPECT_EQ(back->Server.Host, text) << qvtest::ReadFile(path);
   }
+}
+
+// A foreign key longer than YAML's 1024 characters of an implicit key once
+// escaped is written in the explicit form, so the next start still reads it.
+TEST(ConfigSave, LongForeignKeyIsKeptReadable) {
+  qvtest::TempDir dir;
+  std::string path = dir.file("scheduler.yaml");
+  std::string key;
+  for (int i = 0; i < 300; ++i) key += "\\e";
+  qvtest::WriteFile(path, "\"" + key + "\": 1\nserver:\n  port: 7\n");
+  auto first = config::Load(path);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(config::Save(path, *first).ok());
+  auto back = config::Load(path);
+  ASSERT_TRUE(back.ok()) << back.error().text() << "\n" << qvtest::ReadFile(path);
+  EXPECT_EQ(back->Server.Port, 7);
+  EXPECT_NE(qvtest::ReadFile(path).find("? \"\\x1B"), std::string::npos) << qvtest::ReadFile(path);
 }
 
 // The whole written text: sections in alphabetical order with the foreign entries
@@ -314,6 +338,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    database: \"5432\"\n"
             "    sslmode: disable\n"
             "    path: /srv/q.db\n"
+            "    max_open: 16\n"
             "install:\n"
             "    installed: true\n"
             "logging:\n"
@@ -331,16 +356,29 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    health_check_interval: 30\n"
             "    unlock_check_interval: 600\n"
             "    node_timeout: 90\n"
+            "    probe: false\n"
+            "    node_fail_limit: 5\n"
+            "    node_fail_pause: 60\n"
+            "    traffic_count_interval: 15\n"
             "server:\n"
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
             "    mode: debug\n"
             "    agent_token: agent-secret\n"
+            "    max_connections: 200\n"
+            "    max_connections_per_ip: 10\n"
+            "    login_fail_limit: 3\n"
+            "    login_fail_window: 120\n"
+            "    login_fail_delay: 2\n"
+            "    login_fail_max_delay: 10\n"
             "socks5:\n"
             "    host: \"::\"\n"
             "    port: 1080\n"
             "    max_connections: 1000\n"
             "    timeout: 300\n"
+            "    upstream: http\n"
+            "    upstream_username: svc\n"
+            "    upstream_password: \"s3cret: #2\"\n"
             "zeta:\n"
             "    big: 1e+30\n"
             "    empty: {}\n"

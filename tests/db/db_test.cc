@@ -102,18 +102,25 @@ TEST_P(Database, InsertReturnsIdsAndExecCountsRows) {
   EXPECT_EQ(rows->rows[1].Uint(0), 2u);
 }
 
-TEST_P(Database, LookupWithoutRowIsNotFoundAndReportedWithoutValues) {
+TEST_P(Database, LookupWithoutRowIsNotFoundAndNotReported) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (name text)").ok());
   ::testing::internal::CaptureStdout();
-  auto row = db_->QueryOne("SELECT name FROM t WHERE name = ?", {std::string("s3cret-value")});
+  auto row = db_->QueryOne("SELECT name FROM t WHERE name = ?", {std::string("nobody")});
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(row.ok());
   EXPECT_TRUE(row.error().Is(db::ErrNotFound));
   EXPECT_EQ(row.error().text(), "record not found");
-  EXPECT_THAT(out, HasSubstr("record not found"));
-  EXPECT_THAT(out, HasSubstr("[rows:0] SELECT name FROM t WHERE name = ?\n"));
-  EXPECT_THAT(out, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*\n\\[[0-9.]+ms\\] .*\n"));
-  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+  EXPECT_EQ(out, "") << "a missing row is an answer, not a failing statement";
+  // A failure is told apart from a missing row.
+  ::testing::internal::CaptureStdout();
+  auto broken = db_->QueryOne("SELECT name FROM missing_table WHERE name = ?", {std::string("s3cret-value")});
+  const std::string failed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().Is(db::ErrNotFound));
+  EXPECT_THAT(failed, HasSubstr("[rows:0] SELECT name FROM missing_table WHERE name = ?\n"));
+  EXPECT_THAT(failed,
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*\n\\[[0-9.]+ms\\] .*\n"));
+  EXPECT_THAT(failed, Not(HasSubstr("s3cret")));
 }
 
 TEST_P(Database, FailingStatementsCarryTheDatabaseTextAndAreReported) {

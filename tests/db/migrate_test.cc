@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "db/db.h"
+#include "db/schema.h"
 #include "fixture.h"
 
 namespace {
@@ -84,6 +86,20 @@ const std::vector<TableSpec>& Expected() {
         "platform_name|text|character varying(128)||'Quorvel'",
         "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
        {},
+       {}},
+      {"node_stats",
+       {"id|PK", "node_id|text|character varying(64)|NN|", "connections|integer|bigint||0",
+        "cpu_usage|double precision|double precision||", "memory_usage|double precision|double precision||",
+        "network_in_mbps|double precision|double precision||",
+        "network_out_mbps|double precision|double precision||",
+        "updated_at|datetime|timestamp with time zone||"},
+       {"idx_node_stats_node_id|unique|node_id"},
+       {}},
+      {"traffic_records",
+       {"id|PK", "user_id|integer|bigint|NN|", "day|varchar(10)|character varying(10)|NN|",
+        "bytes_up|integer|bigint||0", "bytes_down|integer|bigint||0",
+        "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
+       {"idx_traffic_records_day||day", "idx_traffic_records_user_day|unique|user_id,day"},
        {}},
   };
   return tables;
@@ -276,13 +292,46 @@ QV_DB_DIALECTS(Migrate);
 
 TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
-  EXPECT_THAT(Tables(),
-              ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
-                                "ip_change_logs", "connection_logs", "ip_refresh_rules", "install_status"}));
+  EXPECT_THAT(Tables(), ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
+                                          "ip_change_logs", "connection_logs", "ip_refresh_rules",
+                                          "install_status", "node_stats", "traffic_records"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);
     EXPECT_THAT(sql, ::testing::HasSubstr("\"id\" integer PRIMARY KEY AUTOINCREMENT"));
+  }
+}
+
+// Instances that start together on one empty database all come up: on
+// PostgreSQL the migrations take turns under an advisory lock.
+TEST_P(Migrate, InstancesStartingTogetherAllMigrate) {
+  constexpr int kInstances = 3, kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Fresh();
+    std::vector<std::shared_ptr<db::Database>> handles;
+    for (int i = 0; i < kInstances; ++i) {
+      auto d = db::Database::Open(GetParam(), dsn_);
+      ASSERT_TRUE(d.ok()) << d.error().text();
+      handles.push_back(*d);
+    }
+    std::vector<base::Status> results(kInstances);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] { results[i] = db::Migrate(*handles[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kInstances; ++i)
+      EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().text();
+    for (const auto& t : Expected()) ExpectTable(t);
+    if (pg()) {
+      // No migration left its lock behind on this database.
+      auto held = db_->QueryOne(
+          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+          "(SELECT oid FROM pg_database WHERE datname = current_database())");
+      ASSERT_TRUE(held.ok());
+      EXPECT_EQ(held->Int(0), 0);
+    }
   }
 }
 
@@ -312,7 +361,7 @@ TEST_P(Migrate, SecondRunKeepsRowsAndSchema) {
   EXPECT_EQ(Count("unlock_statuses"), 1);
   EXPECT_EQ(Count("ip_change_logs"), 1);
   for (const auto& t : Expected()) ExpectTable(t);
-  EXPECT_EQ(Tables().size(), Expected().size());
+  EXPECT_EQ(Tables().size(), db::Schema().size());
 }
 
 // An older table is brought to the definition and keeps its rows and the

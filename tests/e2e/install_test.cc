@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/bcrypt.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "nodes.h"
 #include "process.h"
 #include "support.h"
 
@@ -28,6 +32,10 @@ class InstallMode : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_.path() / "configs");
     port_ = qvtest::FreePort();
+    NotInstalled();
+  }
+  // A configuration that starts install mode (again, after an installation marked it installed).
+  void NotInstalled() {
     qvtest::WriteFile(dir_.file("configs/scheduler.yaml"),
                       "install:\n    installed: false\nserver:\n    host: 127.0.0.1\n    port: " +
                           std::to_string(port_) + "\n");
@@ -182,39 +190,68 @@ TEST_F(InstallMode, RefusedRequestsCreateNothing) {
 }
 
 TEST_F(InstallMode, PathsPasswordsAndRepeats) {
+  constexpr std::string_view kInstalled = R"({"error":"系统已安装"})";
+  std::vector<boost::json::object> log;
+  // Stops the process, keeps its log, and starts install mode anew.
+  const auto restart = [&] {
+    Stop();
+    for (auto& o : proc_->Log()) log.push_back(std::move(o));
+    NotInstalled();
+    Start();
+  };
   Start();
-  auto deep = Install(R"({"db_type":"sqlite","admin_user":"a","admin_pass":"pw","sqlite_path":"x/y/z.db"})");
-  EXPECT_EQ(deep.status, 200) << deep.body;
-  EXPECT_TRUE(Exists("x/y/z.db"));
-  struct stat st;
-  ASSERT_EQ(stat(dir_.file("x/y").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
-  auto bare = Install(R"({"db_type":"sqlite","admin_user":"a","admin_pass":"pw","sqlite_path":"bare.db"})");
-  EXPECT_EQ(bare.status, 200) << bare.body;
-  EXPECT_TRUE(Exists("bare.db"));
-
+  // A failed installation leaves the endpoint open.
   const std::string longPass(73, 'p');
   auto tooLong = Install(R"({"db_type":"sqlite","admin_user":"a","admin_pass":")" + longPass + R"("})");
   EXPECT_EQ(tooLong.status, 500);
   EXPECT_EQ(tooLong.body, R"({"error":"密码加密失败"})");
   EXPECT_TRUE(Exists("data/proxy.db")) << "the tables exist before the password is hashed";
 
+  auto deep = Install(R"({"db_type":"sqlite","admin_user":"a","admin_pass":"pw","sqlite_path":"x/y/z.db"})");
+  EXPECT_EQ(deep.status, 200) << deep.body;
+  EXPECT_TRUE(Exists("x/y/z.db"));
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("x/y").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  // One success closes the endpoint of this process, whatever a later body says.
+  for (const char* body :
+       {R"({"db_type":"sqlite","admin_user":"b","admin_pass":"pw","sqlite_path":"bare.db"})",
+        R"({"db_type":"sqlite","admin_user":"a","admin_pass":"pw","sqlite_path":"x/y/z.db"})", "", "{bad"}) {
+    auto r = Install(body);
+    EXPECT_EQ(r.status, 409) << body;
+    EXPECT_EQ(r.body, kInstalled) << body;
+  }
+  EXPECT_FALSE(Exists("bare.db")) << "a refused installation creates nothing";
+
+  restart();
+  auto bare = Install(R"({"db_type":"sqlite","admin_user":"a","admin_pass":"pw","sqlite_path":"bare.db"})");
+  EXPECT_EQ(bare.status, 200) << bare.body;
+  EXPECT_TRUE(Exists("bare.db"));
+
+  restart();
   const std::string good =
       R"({"db_type":"sqlite","admin_user":"admin","admin_pass":"s3cret","platform_name":""})";
   auto ok = Install(good);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body,
             R"({"admin_user":"admin","db_type":"sqlite","message":"安装成功","redis_enabled":false})");
+  EXPECT_EQ(Install(good).body, kInstalled);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/v1/install/check").body, R"({"installed":true})");
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/v1/install/status").body, R"({"installed":false})");
+
+  // A new process takes the request again; the name is then taken in the database.
+  restart();
   auto again = Install(good);
   EXPECT_EQ(again.status, 500);
   EXPECT_TRUE(again.body.starts_with(R"({"error":"创建管理员失败: )")) << again.body;
-  EXPECT_EQ(HttpRequest(port_, "GET", "/api/v1/install/check").body, R"({"installed":true})");
-  EXPECT_EQ(HttpRequest(port_, "GET", "/api/v1/install/status").body, R"({"installed":false})");
   Stop();
-  for (const auto& o : proc_->Log()) {
+  for (auto& o : proc_->Log()) log.push_back(std::move(o));
+  for (const auto& o : log) {
     std::string line = boost::json::serialize(o);
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << "no password in the log";
   }
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& o) { return o.at("msg") == "安装完成"; }),
+            3);
 
   auto d = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
   ASSERT_TRUE(d.ok());
@@ -230,6 +267,49 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   auto tables =
       (*d)->QueryOne("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
   EXPECT_EQ(tables->Int(0), static_cast<int64_t>(db::Schema().size())) << "every table of the schema";
+}
+
+TEST_F(InstallMode, ConcurrentInstallationsMakeOneAdministrator) {
+  Start();
+  // Installations run one at a time, so whichever takes the turn first installs
+  // and every other request finds the process installed: the outcome does not
+  // depend on the order of arrival.
+  constexpr int kClients = 6;
+  std::vector<qvtest::HttpReply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = Install(R"({"db_type":"sqlite","admin_pass":"pw","admin_user":"admin)" +
+                           std::to_string(i) + R"("})");
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::string winner;
+  int refused = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      EXPECT_TRUE(winner.empty()) << "a second success: " << r.body;
+      winner = boost::json::parse(r.body).at("admin_user").as_string().c_str();
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(r.body, R"({"error":"系统已安装"})");
+      ++refused;
+    }
+  }
+  ASSERT_FALSE(winner.empty());
+  EXPECT_EQ(refused, kClients - 1);
+  Stop();
+
+  auto d = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
+  ASSERT_TRUE(d.ok());
+  auto users = (*d)->Query("SELECT username FROM users");
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->rows.size(), 1u);
+  EXPECT_EQ(users->rows[0].Text(0), winner);
+  auto installs = (*d)->Query("SELECT admin_user FROM install_status");
+  ASSERT_TRUE(installs.ok());
+  ASSERT_EQ(installs->rows.size(), 1u);
+  EXPECT_EQ(installs->rows[0].Text(0), winner);
 }
 
 TEST_F(InstallMode, UnwritableConfigurationStillAnswersSuccess) {
@@ -284,6 +364,9 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
 
   // The fixed ports of the written file may be taken on a test machine: move them.
   std::string text = qvtest::ReadFile(dir_.file("configs/scheduler.yaml"));
+  // Written out, not just the default of an absent key: nodes are SOCKS5 proxies.
+  EXPECT_NE(text.find("\n    upstream: socks5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    node_fail_limit: 3\n    node_fail_pause: 30\n"), std::string::npos) << text;
   const int api = qvtest::FreePort(), socks = qvtest::FreePort();
   text.replace(text.find("port: 8080"), 10, "port: " + std::to_string(api));
   text.replace(text.find("port: 1080"), 10, "port: " + std::to_string(socks));
@@ -296,40 +379,38 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
   auto user =
       HttpRequest(api, "POST", "/api/v1/users", R"({"username":"alice","password":"wonder"})", {auth});
   ASSERT_EQ(user.status, 201) << user.body;
-  // The node is the test's own HTTP answer on loopback.
-  const int backend = qvtest::FreePort();
-  qvtest::WriteFile(dir_.file("page.txt"), "hello through the proxy\n");
-  auto node = HttpRequest(
-      api, "POST", "/api/v1/nodes",
-      R"({"node_id":"n1","name":"local","host":"127.0.0.1","port":)" + std::to_string(backend) + "}", {auth});
+  // The node is a real SOCKS5 proxy on loopback, as the installation expects
+  // (upstream: socks5); the target an origin behind it.
+  qvtest::Microsocks microsocks;
+  qvtest::Origin origin;
+  auto node = HttpRequest(api, "POST", "/api/v1/nodes",
+                          R"({"node_id":"n1","name":"local","host":"127.0.0.1","port":)" +
+                              std::to_string(microsocks.port()) + "}",
+                          {auth});
   ASSERT_EQ(node.status, 201) << node.body;
   auto beat = HttpRequest(api, "POST", "/api/v1/agent/heartbeat", R"({"node_id":"n1","online":true})");
   ASSERT_EQ(beat.status, 200);
-  // curl through the proxy with these credentials; the node serves page.txt while it runs.
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  const std::string page = origin.PageFor(target, "/page.txt");
   auto curlAs = [&](const std::string& creds) {
-    const std::string c =
-        "cd " + dir_.path().string() + " && (python3 -m http.server " + std::to_string(backend) +
-        " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > py.pid; for i in $(seq 200); do curl -s -o "
-        "/dev/null 127.0.0.1:" +
-        std::to_string(backend) + " && break; sleep 0.05; done; curl -s --max-time 20 --socks5-hostname " +
-        creds + "@127.0.0.1:" + std::to_string(socks) +
-        " http://site.test/page.txt; echo \"rc=$?\"; kill $(cat py.pid))";
     std::string o;
-    qvtest::Shell(c, &o);
+    qvtest::Shell("curl -s --max-time 20 --socks5-hostname " + creds + "@127.0.0.1:" + std::to_string(socks) +
+                      " http://" + target + "/page.txt; echo \"rc=$?\"",
+                  &o);
     return o;
   };
-  EXPECT_EQ(curlAs("alice:wonder"), "hello through the proxy\nrc=0\n");
+  EXPECT_EQ(curlAs("alice:wonder"), page + "rc=0\n");
 
   // The login follows the user's record: a disabled user and an old password are refused.
   const std::string id = std::to_string(boost::json::parse(user.body).at("id").as_int64());
   ASSERT_EQ(HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"disabled"})", {auth}).status, 200);
-  EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "a disabled user is refused";
+  EXPECT_EQ(curlAs("alice:wonder").find("origin"), std::string::npos) << "a disabled user is refused";
   ASSERT_EQ(
       HttpRequest(api, "PUT", "/api/v1/users/" + id, R"({"status":"active","password":"new-one"})", {auth})
           .status,
       200);
-  EXPECT_EQ(curlAs("alice:wonder").find("hello"), std::string::npos) << "the old password is refused";
-  EXPECT_NE(curlAs("alice:new-one").find("hello through the proxy"), std::string::npos);
+  EXPECT_EQ(curlAs("alice:wonder").find("origin"), std::string::npos) << "the old password is refused";
+  EXPECT_EQ(curlAs("alice:new-one"), page + "rc=0\n");
   normal.Signal(SIGTERM);
   EXPECT_EQ(normal.Wait(), 0);
   EXPECT_TRUE(normal.WaitForLog("连接结束", std::chrono::milliseconds(0)));

@@ -189,14 +189,24 @@ class PortHolder {
 
 TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   std::filesystem::create_directories(dir_.path() / "data");
+  // Bound and not listening: connections are refused, and the port stays ours.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t boundLen = sizeof bound;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&bound), boundLen), 0);
+  getsockname(held, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  const int closed = ntohs(bound.sin_port);
   {
     auto d = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(db::Migrate(**d).ok());
+    // Online through the API (no heartbeat) on a port where nothing listens: the probe judges them.
     for (std::string id : {"a", "b", "c", "off"}) {
-      auto r =
-          (*d)->Exec("INSERT INTO nodes (node_id, name, host, status) VALUES (?, ?, ?, ?)",
-                     {id, id, std::string("127.0.0.1"), std::string(id == "off" ? "offline" : "online")});
+      auto r = (*d)->Exec("INSERT INTO nodes (node_id, name, host, port, status) VALUES (?, ?, ?, ?, ?)",
+                          {id, id, std::string("127.0.0.1"), int64_t{closed},
+                           std::string(id == "off" ? "offline" : "online")});
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
   }
@@ -211,7 +221,8 @@ TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   for (const auto& o : p->Log()) {
     if (o.at("msg").as_string() != "节点健康检查失败") continue;
     EXPECT_EQ(o.at("level").as_string(), "warn");
-    EXPECT_EQ(o.at("error").as_string(), "节点未上报状态");
+    EXPECT_EQ(o.at("error").as_string(),
+              "节点探测失败: dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
     ++perNode[std::string(o.at("node_id").as_string())];
   }
   EXPECT_EQ(perNode.size(), 3u) << "online nodes only";
@@ -220,6 +231,7 @@ TEST_F(Startup, HealthCheckPassLogsEveryOnlineNode) {
   EXPECT_GE(passes, 1);
   EXPECT_EQ(perNode["b"], passes);
   EXPECT_EQ(perNode["c"], passes);
+  close(held);
 }
 
 TEST_F(Startup, TakenApiPortLogsAndTheProxyKeepsServing) {

@@ -267,6 +267,39 @@ TEST_F(Api, ManagementRoutesNeedTheAdministrator) {
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
 }
 
+TEST_F(Api, RefusedLoginsAreWarnedWithAddressAndName) {
+  const std::string secret = "the-wrong-secret";
+  struct Case {
+    std::vector<std::string> headers;
+    const char* username;
+  } cases[] = {
+      {{}, ""},
+      {{BasicAuth(kAdminUser, secret)}, kAdminUser},
+      {{BasicAuth("mallory", secret)}, "mallory"},
+      {{"Authorization: Basic " + Base64("no colon " + secret)}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Open("GET", "/api/v1/users", "", c.headers).status, 401) << c.username;
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 200);
+  auto warned = sink_->Entries("管理员认证失败");
+  ASSERT_EQ(warned.size(), std::size(cases)) << "one line per refusal, none for the success";
+  for (size_t i = 0; i < warned.size(); ++i) {
+    const auto& w = warned[i];
+    EXPECT_EQ(w.at("level"), "warn");
+    EXPECT_EQ(w.at("username"), cases[i].username);
+    const std::string client = w.at("client").as_string().c_str();
+    EXPECT_TRUE(client.starts_with("127.0.0.1:")) << client;
+    const int port = std::atoi(client.c_str() + 10);
+    EXPECT_TRUE(port > 0 && port < 65536 && port != port_) << client;
+    EXPECT_FALSE(w.contains("stacktrace")) << "a client's mistake is no fault of the service";
+  }
+  for (const auto& line : sink_->Lines()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(kAdminPass), std::string::npos) << line;
+  }
+}
+
 TEST_F(Api, AdministratorAcceptedInAnyCaseOfScheme) {
   for (const char* scheme : {"Basic", "basic", "BASIC"}) {
     auto r = Open(
@@ -306,19 +339,6 @@ TEST_F(Api, OpenRoutesNeedNoCredentials) {
 }
 
 // ---- statistics and install state
-
-TEST_F(Api, StatisticsAreFixed) {
-  AddNode("n1");
-  auto overview = Call("GET", "/api/v1/stats/overview");
-  EXPECT_EQ(overview.status, 200);
-  EXPECT_EQ(
-      overview.body,
-      R"({"active_users":0,"online_nodes":0,"today_traffic":0,"total_nodes":0,"total_traffic":0,"total_users":0})");
-  auto traffic = Call("GET", "/api/v1/stats/traffic");
-  EXPECT_EQ(traffic.status, 200);
-  EXPECT_EQ(traffic.body, R"({"data":[]})");
-  EXPECT_EQ(traffic.Header("Content-Type"), kJson);
-}
 
 TEST_F(Api, InstallStatusFromTheLowestRow) {
   const std::string first =
@@ -416,6 +436,38 @@ TEST_P(ApiBoth, AuthenticationAndInstallState) {
   qvtest::TempDir work;
   InCwd cwd(work.path());
   EXPECT_EQ(Open("GET", "/api/v1/install/check").body, R"({"installed":false})");
+}
+
+TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {
+  constexpr std::string_view kUnavailable = R"({"error":"数据库不可用"})";
+  ASSERT_EQ(Call("GET", "/api/v1/users").status, 200);
+  // Each table the check reads, made unreadable in turn: the answer says the
+  // database failed, not that the administrator is unknown; readable again, the
+  // same credentials pass without a restart.
+  for (const char* table : {"install_status", "users"}) {
+    const std::string away = std::string(table) + "_away";
+    ASSERT_TRUE(db_->Exec("ALTER TABLE " + std::string(table) + " RENAME TO " + away).ok());
+    for (const auto& headers : {std::vector<std::string>{BasicAuth(kAdminUser, kAdminPass)},
+                                std::vector<std::string>{BasicAuth(kAdminUser, "wrong")}}) {
+      auto r = Open("GET", "/api/v1/users", "", headers);
+      EXPECT_EQ(r.status, 503) << table << " " << r.body;
+      EXPECT_EQ(r.body, kUnavailable);
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "") << "no challenge: the credentials were not judged";
+      EXPECT_EQ(r.Header("Content-Type"), kJson);
+    }
+    ASSERT_TRUE(db_->Exec("ALTER TABLE " + away + " RENAME TO " + std::string(table)).ok());
+    EXPECT_EQ(Call("GET", "/api/v1/users").status, 200) << table;
+  }
+  EXPECT_TRUE(sink_->Entries("管理员认证失败").empty()) << "an outage is not a refused login";
+  EXPECT_EQ(sink_->Entries("读取管理员失败").size(), 4u);
+
+  // Rows that are missing are a refusal, as before.
+  ASSERT_TRUE(repos_->User.Delete(adminID_).ok());
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
+  ASSERT_TRUE(db_->Exec("DELETE FROM install_status").ok());
+  auto none = Call("GET", "/api/v1/users");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, kUnauthorized);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ void ApiFixture::SetUp() {
   } else {
     dsn = dir_.file("api.db");
   }
+  dsn_ = dsn;
   auto opened = db::Database::Open(dialect(), dsn);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   db_ = *opened;

@@ -52,8 +52,10 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
-  // Changes the configuration the API server is built with (listen address set).
-  virtual void Configure(config::Config&) {}
+  // The configuration the server is built with. By default the throttle of
+  // failed logins is off: the suites refuse dozens of logins from 127.0.0.1 in
+  // a row and would wait out its pauses.
+  virtual void Configure(config::Config& cfg) const { cfg.Server.LoginFailLimit = 0; }
 
   // A request with the administrator's credentials.
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -72,6 +74,7 @@ class ApiFixture : public ::testing::Test {
   int64_t Count(const std::string& table);
 
   qvtest::TempDir dir_;
+  std::string dsn_;  // of db_: the SQLite file or the PostgreSQL database
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repository::Repositories> repos_;
   std::shared_ptr<qvtest::CaptureSink> sink_;

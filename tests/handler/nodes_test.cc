@@ -556,5 +556,42 @@ TEST_P(AgentBoth, Reports) {
   EXPECT_EQ(StoredNode(node.ID).CurrentIP, pg() ? "3.3.3.3" : "5.5.5.5");
 }
 
+TEST_P(AgentBoth, HeartbeatWhoseStatusWriteFailsAnswers503) {
+  const auto node = AddNode("n1");
+  // The database refuses writes of the status column alone, the way a failing
+  // database would refuse the first write of the heartbeat.
+  const std::vector<std::string> refuse =
+      pg() ? std::vector<std::string>{"CREATE FUNCTION refuse_status() RETURNS trigger AS $$ BEGIN RAISE "
+                                      "EXCEPTION 'status writes refused'; END $$ LANGUAGE plpgsql",
+                                      "CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON nodes FOR EACH "
+                                      "ROW EXECUTE FUNCTION refuse_status()"}
+           : std::vector<std::string>{"CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON nodes BEGIN "
+                                      "SELECT RAISE(ABORT, 'status writes refused'); END"};
+  for (const auto& sql : refuse) ASSERT_TRUE(db_->Exec(sql).ok()) << sql;
+  const std::string beat = R"({"node_id":"n1","online":true,"current_ip":"7.7.7.7","connections":3})";
+  const auto before = models::ToJson(StoredNode(node.ID));
+  auto r = Open("POST", "/api/v1/agent/heartbeat", beat);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"数据库不可用"})");
+  EXPECT_EQ(models::ToJson(StoredNode(node.ID)), before) << "nothing of the heartbeat written";
+  auto failed = sink_->Entries("更新节点状态失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("level"), "error");
+  EXPECT_NE(std::string(failed[0].at("error").as_string().c_str()).find("status writes refused"),
+            std::string::npos);
+  // A heartbeat for no node writes no status and is still acknowledged.
+  EXPECT_EQ(Open("POST", "/api/v1/agent/heartbeat", R"({"node_id":"ghost","online":true})").status, 200);
+
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_status" + std::string(pg() ? " ON nodes" : "")).ok());
+  auto ok = Open("POST", "/api/v1/agent/heartbeat", beat);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"commands":[],"message":"心跳已接收"})");
+  auto n = StoredNode(node.ID);
+  EXPECT_EQ(n.Status, "online");
+  EXPECT_EQ(n.CurrentIP, "7.7.7.7");
+  EXPECT_EQ(n.CurrentConnections, 3);
+  EXPECT_EQ(sink_->Entries("更新节点状态失败").size(), 1u);
+}
+
 }  // namespace
 }  // namespace apitest

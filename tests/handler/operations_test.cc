@@ -27,7 +27,10 @@ const AgentRoute kAgentRoutes[] = {
 
 class AgentToken : public ApiFixture {
  protected:
-  void Configure(config::Config& cfg) override { cfg.Server.AgentToken = kToken; }
+  void Configure(config::Config& cfg) const override {
+    cfg.Server.LoginFailLimit = 0;
+    cfg.Server.AgentToken = kToken;
+  }
 };
 
 TEST_F(AgentToken, AgentRoutesNeedTheBearerToken) {

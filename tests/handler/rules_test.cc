@@ -86,18 +86,14 @@ TEST_F(Rules, Update) {
   EXPECT_FALSE(get(2)->NodeGroupID.has_value()) << "null clears the group";
   EXPECT_EQ(get(2)->TriggerType, "t");
 
-  // The id in the body decides which row is written: rule 7 appears, rule 3 stays.
-  const auto three = get(3);
+  // The path names the rule: an id in the body is ignored (the body's own tests
+  // on both databases are in RulesBoth.PathIDWins).
   auto moved = Call("PUT", "/api/v1/rules/3", R"({"id":7,"trigger_type":"moved"})");
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(moved.Object().at("id"), 7);
-  auto seven = get(7);
-  ASSERT_TRUE(seven.ok());
-  EXPECT_EQ(seven->TriggerType, "moved");
-  EXPECT_EQ(seven->Cooldown, 60);
-  EXPECT_EQ(get(3)->TriggerType, "t");
-  EXPECT_EQ(get(3)->UpdatedAt, three->UpdatedAt);
-  EXPECT_EQ(Count("ip_refresh_rules"), 4);
+  EXPECT_EQ(moved.Object().at("id"), 3);
+  EXPECT_EQ(get(3)->TriggerType, "moved");
+  EXPECT_FALSE(get(7).ok());
+  EXPECT_EQ(Count("ip_refresh_rules"), 3);
 
   for (const char* body : {"", "{}", "{bad", R"({"cooldown":"x"})"}) {
     auto r = Call("PUT", "/api/v1/rules/999", body);
@@ -108,7 +104,7 @@ TEST_F(Rules, Update) {
   auto bad = Call("PUT", "/api/v1/rules/1", R"({"trigger_type":"half","cooldown":"x"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(get(1)->TriggerType, "t") << "a half-decoded body writes nothing";
-  EXPECT_EQ(Count("ip_refresh_rules"), 4);
+  EXPECT_EQ(Count("ip_refresh_rules"), 3);
 }
 
 TEST_F(Rules, DeleteAndMissing) {
@@ -156,6 +152,52 @@ TEST_P(RulesBoth, CreateReadUpdateDelete) {
 
   EXPECT_EQ(Call("DELETE", path).status, 200);
   EXPECT_EQ(Call("GET", path).status, 404);
+}
+
+TEST_P(RulesBoth, PathIDWins) {
+  for (const char* type : {"one", "two"}) {
+    ASSERT_EQ(
+        Call("POST", "/api/v1/rules", std::string(R"({"trigger_type":")") + type + R"(","cooldown":60})")
+            .status,
+        201);
+  }
+  const auto stored = [&](uint64_t id) { return repos_->IPRefreshRule.FindByID(id); };
+  const auto two = stored(2);
+  ASSERT_TRUE(two.ok());
+
+  // An id of another rule, of no rule, and 0: each body updates the path's rule only.
+  struct Case {
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {R"({"id":2,"trigger_type":"not two"})", "not two"},
+      {R"({"id":99,"trigger_type":"not 99"})", "not 99"},
+      {R"({"ID":0,"trigger_type":"not 0"})", "not 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("PUT", "/api/v1/rules/1", c.body);
+    ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
+    EXPECT_EQ(r.Object().at("id"), 1) << c.body;
+    EXPECT_EQ(r.Object().at("trigger_type"), c.type);
+    auto one = stored(1);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->TriggerType, c.type);
+    EXPECT_EQ(one->Cooldown, 60) << "the other columns kept";
+    EXPECT_TRUE(SameRecord(Call("GET", "/api/v1/rules/1").body, r.body)) << "answered as stored";
+  }
+  EXPECT_TRUE(SameRecord(models::ToJson(*stored(2)), models::ToJson(*two))) << "rule 2 untouched";
+  EXPECT_FALSE(stored(99).ok());
+  EXPECT_FALSE(stored(0).ok());
+
+  // A path id without a rule creates nothing, whatever id the body names.
+  for (const char* body : {R"({"id":1,"trigger_type":"x"})", R"({"id":50})", "{}"}) {
+    auto r = Call("PUT", "/api/v1/rules/50", body);
+    EXPECT_EQ(r.status, 404) << body;
+    EXPECT_EQ(r.body, R"({"error":"规则不存在"})");
+  }
+  EXPECT_FALSE(stored(50).ok());
+  EXPECT_EQ(stored(1)->TriggerType, "not 0");
+  EXPECT_EQ(Count("ip_refresh_rules"), 2);
 }
 
 }  // namespace

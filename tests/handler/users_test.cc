@@ -1,5 +1,7 @@
 // The user endpoints over HTTP.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "base/bcrypt.h"
@@ -297,6 +299,100 @@ TEST_P(UsersBoth, UnknownNodeGroup) {
     EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(r.Object().at("node_group_id"), 5);
   }
+}
+
+TEST_P(UsersBoth, AdministratorCannotBeDeletedOrDisabled) {
+  constexpr std::string_view kProtected = R"({"error":"不能删除或停用管理员"})";
+  const std::string path = "/api/v1/users/" + std::to_string(adminID_);
+  const auto before = StoredUser(adminID_);
+
+  auto del = Call("DELETE", path);
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(del.body, kProtected);
+  // Any status but exactly "active", also together with other changes: nothing is written.
+  for (const char* body : {R"({"status":"disabled"})", R"({"status":""})", R"({"status":"Active"})",
+                           R"({"status":"expired","password":"other","traffic_quota":5})"}) {
+    auto r = Call("PUT", path, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, kProtected) << body;
+  }
+  auto now = StoredUser(adminID_);
+  EXPECT_EQ(now.Status, "active");
+  EXPECT_EQ(now.PasswordHash, before.PasswordHash);
+  EXPECT_EQ(now.TrafficQuota, before.TrafficQuota);
+  EXPECT_EQ(now.UpdatedAt, before.UpdatedAt);
+  EXPECT_EQ(Call("GET", "/api/v1/users").status, 200) << "the administrator still gets in";
+
+  // Changes that keep the account usable are allowed, a new password included.
+  ASSERT_EQ(Call("PUT", path, R"({"status":"active","traffic_quota":7})").status, 200);
+  auto pw = Call("PUT", path, R"({"password":"changed"})");
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  EXPECT_EQ(Open("GET", "/api/v1/users", "", {BasicAuth(kAdminUser, "changed")}).status, 200);
+  EXPECT_EQ(Open("GET", "/api/v1/users", "", {BasicAuth(kAdminUser, kAdminPass)}).status, 401);
+  auto restore = Open("PUT", path, std::string(R"({"password":")") + kAdminPass + R"("})",
+                      {BasicAuth(kAdminUser, "changed")});
+  ASSERT_EQ(restore.status, 200) << restore.body;
+
+  // Only the administrator of the first install record is protected: a later
+  // record's administrator, and every other user, can be disabled and deleted.
+  const auto alice = AddUser("alice");
+  const auto bob = AddUser("bob");
+  models::InstallStatus later;
+  later.Installed = true;
+  later.AdminUser = "alice";
+  ASSERT_TRUE(repository::CreateInstallStatus(*db_, later).ok());
+  for (const auto& u : {alice, bob}) {
+    const std::string p = "/api/v1/users/" + std::to_string(u.ID);
+    EXPECT_EQ(Call("PUT", p, R"({"status":"disabled"})").status, 200) << u.Username;
+    EXPECT_EQ(Call("DELETE", p).status, 200) << u.Username;
+    EXPECT_EQ(Call("GET", p).status, 404) << u.Username;
+  }
+  EXPECT_EQ(Call("DELETE", "/api/v1/users/999").status, 200) << "a missing id stays a no-op";
+  EXPECT_EQ(Call("DELETE", path).status, 400);
+  EXPECT_EQ(StoredUser(adminID_).Status, "active");
+}
+
+TEST_P(UsersBoth, ExpiryIsClampedToADateThatReadsBack) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const auto year = [](const base::Time& t) {
+    const std::string text = base::FormatRFC3339(t);
+    return std::stoi(text.substr(0, text.find('-', 1)));
+  };
+  // The answer, a later read through the API and the stored row all agree,
+  // and none is the zero time an unreadable stored text turns into.
+  const auto roundTrip = [&](const Reply& r, int wantYear) {
+    auto o = r.Object();
+    const auto answered = TimeOf(o.at("expire_at"));
+    EXPECT_EQ(year(answered), wantYear) << r.body;
+    const std::string path = "/api/v1/users/" + std::to_string(o.at("id").to_number<uint64_t>());
+    EXPECT_TRUE(SameRecord(Call("GET", path).body, r.body));
+    auto stored = StoredUser(o.at("id").to_number<uint64_t>()).ExpireAt;
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->IsZero());
+    EXPECT_LE(std::chrono::abs(stored->Since(answered)), std::chrono::microseconds(1));
+  };
+
+  auto created = Call("POST", "/api/v1/users",
+                      R"({"username":"forever","password":"pw","expire_days":)" + std::to_string(kMax) + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  roundTrip(created, 9999);
+  const std::string path = "/api/v1/users/" + std::to_string(created.Object().at("id").to_number<uint64_t>());
+
+  auto past = Call("PUT", path, R"({"expire_days":)" + std::to_string(kMin) + "}");
+  ASSERT_EQ(past.status, 200) << past.body;
+  roundTrip(past, 1);
+  auto future = Call("PUT", path, R"({"expire_days":)" + std::to_string(kMax) + "}");
+  ASSERT_EQ(future.status, 200) << future.body;
+  roundTrip(future, 9999);
+
+  // Spans that stay inside the readable years are not touched.
+  const auto before = base::Time::Now();
+  auto far = Call("PUT", path, R"({"expire_days":2900000})");
+  const auto after = base::Time::Now();
+  ASSERT_EQ(far.status, 200) << far.body;
+  EXPECT_TRUE(Within(TimeOf(far.Object().at("expire_at")), before.AddDays(2900000), after.AddDays(2900000)));
+  roundTrip(far, year(before.AddDays(2900000)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <poll.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,17 +17,21 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 Harness::Harness(http::RootHandler handler, http::ServerOptions opts, std::string address) {
+  Begin(std::make_unique<http::Server>(io_, pool_, std::move(address), std::move(handler), std::move(opts)));
+}
+
+Harness::Harness(const http::Router& router, http::ServerOptions opts, std::string address) {
+  Begin(std::make_unique<http::Server>(io_, pool_, std::move(address), router, std::move(opts)));
+}
+
+void Harness::Begin(std::unique_ptr<http::Server> server) {
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  server_ =
-      std::make_unique<http::Server>(io_, pool_, std::move(address), std::move(handler), std::move(opts));
+  server_ = std::move(server);
   auto st = server_->Listen();
   if (!st.ok()) throw std::runtime_error(st.error().text());
   serve_ = std::thread([this] { start_result_ = server_->Start(); });
 }
-
-Harness::Harness(const http::Router& router, http::ServerOptions opts, std::string address)
-    : Harness([&router](http::Request& r) { return router.Serve(r); }, std::move(opts), std::move(address)) {}
 
 base::Status Harness::Stop(std::chrono::milliseconds grace) {
   if (!stopped_) {
@@ -59,7 +65,12 @@ bool Reply::HasHeader(std::string_view name) const {
   return false;
 }
 
-Conn::Conn(uint16_t port, const std::string& host) {
+Conn::Conn(uint16_t port, const std::string& host, const std::string& source) {
+  if (!source.empty()) {
+    auto from = asio::ip::make_address(source);
+    sock_.open(from.is_v4() ? tcp::v4() : tcp::v6());
+    sock_.bind(tcp::endpoint(from, 0));
+  }
   sock_.connect(tcp::endpoint(asio::ip::make_address(host), port));
 }
 
@@ -106,6 +117,17 @@ bool Conn::PeerClosed() {
   char tmp[1];
   sock_.read_some(asio::buffer(tmp), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool Conn::Readable(std::chrono::milliseconds wait) {
+  if (!buf_.empty()) return true;
+  pollfd p{sock_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+bool Conn::ClosedWithin(std::chrono::milliseconds wait) {
+  if (!buf_.empty() || !Readable(wait)) return false;
+  return PeerClosed();
 }
 
 Reply Fetch(uint16_t port, const std::string& method, const std::string& target,

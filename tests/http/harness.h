@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +15,8 @@
 
 namespace httptest {
 
-// Runs a Server on its own io_context (two threads) and worker pool.
+// Runs a Server on its own io_context (two threads) and worker pool; a Router
+// is served as a Router (its guards run before bodies are read).
 class Harness {
  public:
   explicit Harness(http::RootHandler handler, http::ServerOptions opts = {},
@@ -29,6 +31,8 @@ class Harness {
   base::Status Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:
+  void Begin(std::unique_ptr<http::Server> server);
+
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{4};
   std::vector<std::thread> io_threads_;
@@ -51,7 +55,9 @@ struct Reply {
 // One client connection.
 class Conn {
  public:
-  explicit Conn(uint16_t port, const std::string& host = "127.0.0.1");
+  // `source`, when given, is the local address to connect from (any of
+  // 127.0.0.0/8 reaches a server on 127.0.0.1: another client address).
+  explicit Conn(uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "");
   void Send(const std::string& raw);
   // Reads one answer; `head` for an answer to HEAD (no body follows).
   Reply Read(bool head = false);
@@ -59,6 +65,11 @@ class Conn {
   std::string ReadRaw(size_t n);
   // True when the server has closed the connection (a read sees EOF or a reset).
   bool PeerClosed();
+  // True when something (an answer or the close) has arrived within `wait`.
+  bool Readable(std::chrono::milliseconds wait);
+  // True when the server closes the connection within `wait` without sending
+  // anything more (bytes already read by Read do not count).
+  bool ClosedWithin(std::chrono::milliseconds wait);
 
  private:
   boost::asio::io_context io_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
 #include <thread>
 
 #include "db/db.h"
@@ -267,7 +271,7 @@ TEST_P(Repo, IPChangeLogStoresSuccessAsGiven) {
   }
 }
 
-TEST_P(Repo, RuleDefaultsAndWholeRecordUpdateInserts) {
+TEST_P(Repo, RuleDefaultsAndUpdateOfAMissingRowInsertsNothing) {
   models::IPRefreshRule absent;
   ASSERT_TRUE(repos_->IPRefreshRule.Create(absent, /*enabledGiven=*/false).ok());
   EXPECT_TRUE(absent.Enabled);
@@ -281,26 +285,137 @@ TEST_P(Repo, RuleDefaultsAndWholeRecordUpdateInserts) {
   EXPECT_EQ(back->Cooldown, 300);
   EXPECT_FALSE(back->NodeGroupID.has_value());
 
-  // A whole-record update under an id that has no row inserts it there.
+  models::IPRefreshRule changed = *back;
+  changed.Cooldown = 0;
+  ASSERT_TRUE(repos_->IPRefreshRule.Update(changed).ok());
+  EXPECT_EQ(repos_->IPRefreshRule.FindByID(off.ID)->Cooldown, 0) << "no default on update";
+
+  // An update under an id that has no row fails and creates nothing.
   models::IPRefreshRule moved = *back;
   moved.ID = 77;
   moved.TriggerType = "time";
-  moved.Cooldown = 0;
-  ASSERT_TRUE(repos_->IPRefreshRule.Update(moved).ok());
-  auto at77 = repos_->IPRefreshRule.FindByID(77);
-  ASSERT_TRUE(at77.ok());
-  EXPECT_EQ(at77->TriggerType, "time");
-  EXPECT_EQ(at77->Cooldown, 0) << "no default on update";
-  EXPECT_EQ(repos_->IPRefreshRule.FindByID(off.ID)->TriggerType, "") << "the old row stays";
-  // Later inserts do not collide with the explicit id.
-  for (int i = 0; i < 80; ++i) {
-    models::IPRefreshRule r;
-    ASSERT_TRUE(repos_->IPRefreshRule.Create(r, false).ok()) << i;
-  }
-  EXPECT_EQ(repos_->IPRefreshRule.List()->size(), 83u);
-  ASSERT_TRUE(repos_->IPRefreshRule.Delete(77).ok());
-  ASSERT_TRUE(repos_->IPRefreshRule.Delete(77).ok());
+  EXPECT_TRUE(repos_->IPRefreshRule.Update(moved).error().Is(db::ErrNotFound));
+  EXPECT_TRUE(repos_->IPRefreshRule.Update(moved, {"trigger_type"}).error().Is(db::ErrNotFound));
   EXPECT_TRUE(repos_->IPRefreshRule.FindByID(77).error().Is(db::ErrNotFound));
+  EXPECT_EQ(repos_->IPRefreshRule.List()->size(), 2u);
+  ASSERT_TRUE(repos_->IPRefreshRule.Delete(77).ok());
+}
+
+// The races of an update that reads a row, works (bcrypt) and writes, made
+// deterministic: the read, then the other writer, then the stale write.
+TEST_P(Repo, StaleUserUpdateNeitherResurrectsNorUndoesADisable) {
+  // A password change racing a deletion: the user stays deleted.
+  models::User gone = NewUser("gone");
+  models::User stale = *repos_->User.FindByID(gone.ID);
+  ASSERT_TRUE(repos_->User.Delete(gone.ID).ok());
+  stale.PasswordHash = "$2a$10$new";
+  EXPECT_TRUE(repos_->User.Update(stale, {"password_hash"}).error().Is(db::ErrNotFound));
+  EXPECT_TRUE(repos_->User.Update(stale).error().Is(db::ErrNotFound)) << "nor a whole-record write";
+  EXPECT_TRUE(repos_->User.FindByUsername("gone").error().Is(db::ErrNotFound));
+  auto raw = db_->QueryOne("SELECT deleted_at IS NOT NULL, password_hash FROM users WHERE id = ?", {gone.ID});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_TRUE(raw->Bool(0));
+  EXPECT_EQ(raw->Text(1), "$2a$10$hash");
+  EXPECT_EQ(db_->QueryOne("SELECT count(*) FROM users")->Int(0), 1) << "nothing inserted";
+
+  // A password change racing a disable: the user stays disabled, with the new password.
+  models::User bob = NewUser("bob");
+  stale = *repos_->User.FindByID(bob.ID);
+  models::User admin = *repos_->User.FindByID(bob.ID);
+  admin.Status = "disabled";
+  ASSERT_TRUE(repos_->User.Update(admin, {"status"}).ok());
+  stale.PasswordHash = "$2a$10$new";
+  ASSERT_TRUE(repos_->User.Update(stale, {"password_hash"}).ok());
+  EXPECT_EQ(stale.Status, "disabled") << "the record is the row as stored";
+  EXPECT_GE(stale.UpdatedAt, admin.UpdatedAt);
+  auto now = repos_->User.FindByID(bob.ID);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->Status, "disabled");
+  EXPECT_EQ(now->PasswordHash, "$2a$10$new");
+  EXPECT_EQ(now->CreatedAt.unix_seconds(), bob.CreatedAt.unix_seconds());
+}
+
+TEST_P(Repo, StaleNodeUpdateKeepsTheAgentsStatusAndNeverRecreates) {
+  models::Node n = NewNode("n1");
+  ASSERT_TRUE(repos_->Node.UpdateStatus("n1", "online", "connected").ok());
+  ASSERT_TRUE(repos_->UnlockStatus.Upsert(n.ID, "netflix", true, "US").ok());
+  models::Node stale = *repos_->Node.FindByID(n.ID);
+  // The agent's offline heartbeat lands between the PUT's read and its write.
+  ASSERT_TRUE(repos_->Node.UpdateStatus("n1", "offline", "disconnected").ok());
+  ASSERT_TRUE(repos_->Node.UpdateConnections("n1", 7).ok());
+  stale.Name = "renamed";
+  ASSERT_TRUE(repos_->Node.Update(stale, {"name"}).ok());
+  EXPECT_EQ(stale.Status, "offline");
+  EXPECT_EQ(stale.CurrentConnections, 7);
+  EXPECT_EQ(stale.UnlockStatuses.size(), 1u) << "the caller's unlock statuses stay";
+  auto now = repos_->Node.FindByID(n.ID);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->Name, "renamed");
+  EXPECT_EQ(now->Status, "offline");
+  EXPECT_EQ(now->WARPStatus, "disconnected");
+  EXPECT_EQ(now->CurrentConnections, 7);
+  EXPECT_TRUE(repos_->Node.ListOnline()->empty());
+
+  // A PUT racing a DELETE of the node: nothing comes back.
+  ASSERT_TRUE(db_->Exec("DELETE FROM unlock_statuses").ok());  // PostgreSQL's foreign key
+  ASSERT_TRUE(repos_->Node.Delete(n.ID).ok());
+  EXPECT_TRUE(repos_->Node.Update(stale, {"name"}).error().Is(db::ErrNotFound));
+  EXPECT_TRUE(repos_->Node.Update(stale).error().Is(db::ErrNotFound));
+  EXPECT_TRUE(repos_->Node.List()->empty());
+}
+
+// An explicit id moves the PostgreSQL sequence forward only: ids are never
+// handed out twice.
+TEST_P(Repo, ExplicitIDsMoveTheSequenceForwardOnly) {
+  auto create = [&](uint64_t id) {
+    models::IPRefreshRule r;
+    r.ID = id;
+    r.TriggerType = "t";
+    auto s = repos_->IPRefreshRule.Create(r, false);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return r.ID;
+  };
+  for (int i = 0; i < 3; ++i) create(0);  // ids 1, 2, 3
+  ASSERT_TRUE(repos_->IPRefreshRule.Delete(3).ok());
+  // Below the sequence: filling a gap does not move it back.
+  EXPECT_EQ(create(3), 3u);
+  EXPECT_EQ(create(0), 4u);
+  // Above it: later ids follow the explicit one.
+  EXPECT_EQ(create(50), 50u);
+  EXPECT_EQ(create(0), 51u);
+  EXPECT_EQ(create(20), 20u);
+  EXPECT_EQ(create(0), 52u);
+}
+
+TEST_P(Repo, ExplicitIDBesideAnOpenTransactionsIDCausesNoCollision) {
+  if (!pg()) GTEST_SKIP() << "SQLite has one writer at a time; its AUTOINCREMENT never goes back";
+  models::IPRefreshRule first;
+  ASSERT_TRUE(repos_->IPRefreshRule.Create(first, false).ok());  // 1
+  models::IPRefreshRule second;
+  ASSERT_TRUE(repos_->IPRefreshRule.Create(second, false).ok());  // 2
+  ASSERT_TRUE(repos_->IPRefreshRule.Delete(2).ok());
+  base::Status st = db_->WithConn([&](db::Conn& c) -> base::Status {
+    // A create in an open transaction holds id 3, invisible to everyone else.
+    QV_RETURN_IF_ERROR(c.Exec("BEGIN"));
+    QV_ASSIGN_OR_RETURN(const uint64_t held,
+                        c.Insert("INSERT INTO ip_refresh_rules (trigger_type) VALUES ('held')"));
+    EXPECT_EQ(held, 3u);
+    // Meanwhile a rule with an explicit id fills the gap below it.
+    models::IPRefreshRule explicitID;
+    explicitID.ID = 2;
+    QV_RETURN_IF_ERROR(repos_->IPRefreshRule.Create(explicitID, false));
+    return c.Exec("COMMIT").ok() ? base::Status{} : base::Error::New("commit failed");
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::set<uint64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    models::IPRefreshRule r;
+    auto s = repos_->IPRefreshRule.Create(r, false);
+    ASSERT_TRUE(s.ok()) << "create " << i << ": " << s.error().text();
+    ids.insert(r.ID);
+  }
+  EXPECT_EQ(*ids.begin(), 4u);
+  EXPECT_EQ(repos_->IPRefreshRule.List()->size(), 8u);
 }
 
 TEST_P(Repo, ManyThreadsLoseNoWrite) {
@@ -345,6 +460,106 @@ TEST_P(Repo, InstallStatusFirstRowWins) {
   EXPECT_EQ(first->PlatformName, "Quorvel");
   EXPECT_EQ(first->DbType, "sqlite");
   EXPECT_TRUE(first->Installed);
+}
+
+}  // namespace
+
+namespace {
+
+models::NodeStats Figures(const std::string& nodeID, int64_t connections, double cpu, base::Time at) {
+  models::NodeStats s;
+  s.NodeID = nodeID;
+  s.Connections = connections;
+  s.CPUUsage = cpu;
+  s.MemoryUsage = 0.625;
+  s.NetworkInMbps = 12.5;
+  s.NetworkOutMbps = 1e-3;
+  s.LastUpdate = at;
+  return s;
+}
+
+// One row per node id, the second write's figures winning; nothing for a node id
+// that no node has (the agent endpoints answer anyone).
+TEST_P(Repo, NodeStatsUpsertKeepsOneRowPerExistingNode) {
+  NewNode("n1");
+  NewNode("n2");
+  const base::Time t1 = base::Time::Now().Add(-std::chrono::seconds(5));
+  const base::Time t2 = base::Time::Now();
+  auto first = repos_->NodeStats.Upsert(Figures("n1", 3, 0.25, t1));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(*first);
+  auto second = repos_->NodeStats.Upsert(Figures("n1", 7, 0.875, t2));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_TRUE(*second);
+  ASSERT_TRUE(repos_->NodeStats.Upsert(Figures("n2", 0, 0, t1)).ok());
+  auto ghost = repos_->NodeStats.Upsert(Figures("ghost", 1, 1, t1));
+  ASSERT_TRUE(ghost.ok()) << ghost.error().text();
+  EXPECT_FALSE(*ghost);
+
+  auto all = repos_->NodeStats.List();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& s : *all) {
+    if (s.NodeID != "n1") continue;
+    EXPECT_EQ(s.Connections, 7);
+    EXPECT_DOUBLE_EQ(s.CPUUsage, 0.875);
+    EXPECT_DOUBLE_EQ(s.MemoryUsage, 0.625);
+    EXPECT_DOUBLE_EQ(s.NetworkInMbps, 12.5);
+    EXPECT_DOUBLE_EQ(s.NetworkOutMbps, 1e-3);
+    // PostgreSQL keeps microseconds.
+    EXPECT_LT(std::abs(std::chrono::duration_cast<std::chrono::microseconds>(s.LastUpdate.Since(t2)).count()),
+              1);
+  }
+}
+
+// "offline" only for an online node not heard from since the given time; a
+// missing heartbeat counts as silent. Times are compared as instants on SQLite
+// too, where they are stored as text.
+TEST_P(Repo, SetOfflineIfSilentSparesNodesHeardFromSince) {
+  NewNode("never", "online");
+  NewNode("old", "online");
+  NewNode("fresh", "online");
+  NewNode("down", "offline");
+  ASSERT_TRUE(repos_->Node.UpdateStatus("old", "online", "disconnected").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const base::Time between = base::Time::Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(repos_->Node.UpdateStatus("fresh", "online", "disconnected").ok());
+
+  if (!pg()) {
+    // Written by an instance in another zone: an hour after `between`, as a text
+    // that sorts before it.
+    NewNode("west", "online");
+    const time_t later = static_cast<time_t>(between.unix_seconds() + 3600 - 5 * 3600);
+    std::tm tm{};
+    gmtime_r(&later, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S-05:00", &tm);
+    ASSERT_TRUE(
+        db_->Exec("UPDATE nodes SET last_heartbeat = ? WHERE node_id = 'west'", {std::string(text)}).ok());
+    auto changed = repos_->Node.SetOfflineIfSilent("west", between);
+    ASSERT_TRUE(changed.ok()) << changed.error().text();
+    EXPECT_FALSE(*changed) << text;
+  }
+
+  struct Case {
+    const char* node;
+    bool changed;
+    const char* status;
+  } cases[] = {
+      {"never", true, "offline"}, {"old", true, "offline"},   {"fresh", false, "online"},
+      {"down", false, "offline"}, {"nobody", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    auto changed = repos_->Node.SetOfflineIfSilent(c.node, between);
+    ASSERT_TRUE(changed.ok()) << changed.error().text();
+    EXPECT_EQ(*changed, c.changed);
+    if (c.status == nullptr) continue;
+    auto n = repos_->Node.FindByNodeID(c.node);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->Status, c.status);
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(HealthChecker, JudgesTheCachedStatistics) {
     s->NodeID = "n1";
     s->Connections = c.connections;
     s->LastUpdate = base::Time::Now().Add(-std::chrono::seconds(c.ageSeconds));
-    cache.SetStats("n1", s);
+    ASSERT_TRUE(cache.SetStats("n1", s).ok());
     auto got = checker->Check({}, node);
     if (c.want == nullptr) {
       EXPECT_TRUE(got.ok()) << c.ageSeconds << "s " << c.connections << ": " << got.error().text();
@@ -47,7 +47,7 @@ TEST(HealthChecker, JudgesTheCachedStatistics) {
 
   // A record whose time was never set is as stale as can be.
   auto never = std::make_shared<models::NodeStats>();
-  cache.SetStats("n1", never);
+  ASSERT_TRUE(cache.SetStats("n1", never).ok());
   auto got = checker->Check({}, node);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "节点心跳超时");
@@ -55,6 +55,126 @@ TEST(HealthChecker, JudgesTheCachedStatistics) {
   // The key is the node's NodeID text.
   models::Node other = schedtest::MakeNode("n2", 1);
   EXPECT_EQ(checker->Check({}, other).error().text(), "节点未上报状态");
+}
+
+}  // namespace
+
+#include "../socks5/net.h"
+#include "nodes.h"
+
+namespace {
+
+using scheduler::HealthOptions;
+
+struct PassFixture : ::testing::Test {
+  std::shared_ptr<schedtest::MemoryNodeRepository> repo = std::make_shared<schedtest::MemoryNodeRepository>();
+  std::shared_ptr<schedtest::MemoryNodeCache> cache = std::make_shared<schedtest::MemoryNodeCache>();
+  std::shared_ptr<qvtest::CaptureSink> sink = std::make_shared<qvtest::CaptureSink>();
+  std::shared_ptr<base::Logger> logger = std::make_shared<base::Logger>(sink);
+
+  static models::Node Node(const std::string& id, uint16_t port, std::optional<base::Time> heard) {
+    models::Node n = schedtest::MakeNode(id, 1);
+    n.Host = "127.0.0.1";
+    n.Port = port;
+    n.LastHeartbeat = heard;
+    return n;
+  }
+  std::string StatusOf(const std::string& id) {
+    auto n = repo->FindByNodeID(id);
+    return n.ok() ? n->Status : "missing";
+  }
+  // node_id -> error of each line with that message, in order.
+  std::vector<std::pair<std::string, std::string>> Lines(const char* msg) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& o : sink->Entries(msg)) {
+      out.emplace_back(o.at("node_id").as_string(), o.at("error").as_string());
+    }
+    return out;
+  }
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A node whose agent reports is judged by its heartbeat's age, and by its
+// statistics while the heartbeat is recent; a node set online through the API
+// is left to the probe.
+TEST_F(PassFixture, HeartbeatAgeTakesSilentNodesOffline) {
+  const base::Time now = base::Time::Now();
+  repo->Set({Node("silent", 1, now.Add(-std::chrono::seconds(10))), Node("recent", 1, now),
+             Node("unreported", 1, now), Node("api", 1, std::nullopt)});
+  auto fresh = std::make_shared<models::NodeStats>();
+  fresh->LastUpdate = now;
+  ASSERT_TRUE(cache->SetStats("recent", fresh).ok());
+  HealthOptions o;
+  o.nodeTimeout = std::chrono::seconds(5);
+  o.probe = false;
+  auto checker = scheduler::NewHealthChecker(repo, cache, logger, o);
+
+  checker->Pass({});
+  EXPECT_EQ(StatusOf("silent"), "offline");
+  EXPECT_EQ(StatusOf("recent"), "online");
+  EXPECT_EQ(StatusOf("unreported"), "online");
+  EXPECT_EQ(StatusOf("api"), "online");
+  EXPECT_EQ(Lines("节点已设为离线"), (Pairs{{"silent", "节点心跳超时"}}));
+  EXPECT_EQ(Lines("节点健康检查失败"), (Pairs{{"unreported", "节点未上报状态"}}));
+  for (const auto& o : sink->Entries("节点已设为离线")) EXPECT_EQ(o.at("level").as_string(), "warn");
+
+  // The next pass no longer sees the offline node.
+  checker->Pass({});
+  EXPECT_EQ(Lines("节点已设为离线").size(), 1u);
+}
+
+// Three failed probes in a row take a node offline; a good probe in between
+// starts the count again; a live node is never touched.
+TEST_F(PassFixture, ThreeFailedProbesInARowTakeANodeOffline) {
+  nettest::Backend live([](int) {});
+  schedtest::RefusedPort refusing;
+  const uint16_t closed = refusing.port();
+  repo->Set({Node("dead", closed, std::nullopt), Node("live", live.port(), std::nullopt),
+             Node("flaky", closed, std::nullopt)});
+  // Points flaky at another port, the other nodes as they stand.
+  auto moveFlaky = [&](uint16_t port) {
+    auto d = repo->FindByNodeID("dead");
+    repo->Set({*d, Node("live", live.port(), std::nullopt), Node("flaky", port, std::nullopt)});
+  };
+  HealthOptions o;
+  o.probeKind = scheduler::ProbeKind::kConnect;
+  o.probeTimeout = std::chrono::milliseconds(500);
+  auto checker = scheduler::NewHealthChecker(repo, cache, logger, o);
+
+  // Passes 1 and 2: both failing nodes stay online.
+  checker->Pass({});
+  checker->Pass({});
+  EXPECT_EQ(StatusOf("dead"), "online");
+  EXPECT_EQ(StatusOf("flaky"), "online");
+  // flaky answers once.
+  moveFlaky(live.port());
+  checker->Pass({});
+  EXPECT_EQ(StatusOf("dead"), "offline");
+  EXPECT_EQ(StatusOf("flaky"), "online");
+  const std::string refused =
+      "节点探测失败: dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused";
+  EXPECT_EQ(Lines("节点已设为离线"), (Pairs{{"dead", "连续 3 次" + refused}}));
+
+  // flaky fails again: two more passes keep it online, the third does not.
+  moveFlaky(closed);
+  checker->Pass({});
+  checker->Pass({});
+  EXPECT_EQ(StatusOf("flaky"), "online");
+  checker->Pass({});
+  EXPECT_EQ(StatusOf("flaky"), "offline");
+  EXPECT_EQ(StatusOf("live"), "online");
+
+  int deadWarn = 0, liveWarn = 0;
+  for (const auto& [id, err] : Lines("节点健康检查失败")) {
+    if (id == "live") ++liveWarn;
+    if (id == "dead") {
+      ++deadWarn;
+      EXPECT_EQ(err, refused);
+    }
+  }
+  EXPECT_EQ(deadWarn, 3);
+  EXPECT_EQ(liveWarn, 0);
 }
 
 }  // namespace

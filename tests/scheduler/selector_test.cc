@@ -41,7 +41,7 @@ class SelectorTest : public ::testing::Test {
     s->CPUUsage = cpu;
     s->Connections = conns;
     s->LastUpdate = base::Time::Now();
-    cache.SetStats(id, s);
+    ASSERT_TRUE(cache.SetStats(id, s).ok());
   }
 
   std::shared_ptr<schedtest::MemoryNodeRepository> repoPtr =

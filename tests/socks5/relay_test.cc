@@ -21,15 +21,17 @@ using namespace std::chrono_literals;
 class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   // Starts the relay with the backend handler; returns the client's socket.
-  int Start(std::function<void(int)> handler, std::chrono::nanoseconds idle = 0s) {
+  int Start(std::function<void(int)> handler, std::chrono::nanoseconds idle = 0s,
+            socks5::detail::RelayMeter* meter = nullptr) {
     backend = std::make_unique<nettest::Backend>(std::move(handler));
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     int client = nettest::Dial("127.0.0.1", acc.local_endpoint().port());
     relayClient.emplace(acc.accept(strand));
     relayBackend.emplace(strand);
     relayBackend->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
-    counts = asio::co_spawn(strand, socks5::detail::Relay(*relayClient, *relayBackend, idle, GetParam()),
-                            asio::use_future);
+    counts =
+        asio::co_spawn(strand, socks5::detail::Relay(*relayClient, *relayBackend, idle, GetParam(), meter),
+                       asio::use_future);
     runner = std::thread([this] { io.run(); });
     return client;
   }
@@ -114,6 +116,108 @@ TEST_P(RelayTest, SilenceEndsTheRelayAfterTheIdleTimeOut) {
   EXPECT_EQ(c.bytesOut, 0);
   backend->Stop();
   EXPECT_TRUE(backendSawEnd);
+}
+
+// ---- the meter
+
+// What a meter was told, report by report.
+struct Reports {
+  std::vector<std::pair<int64_t, int64_t>> got;  // (in, out) per report
+  int64_t in() const {
+    int64_t n = 0;
+    for (auto& r : got) n += r.first;
+    return n;
+  }
+  int64_t out() const {
+    int64_t n = 0;
+    for (auto& r : got) n += r.second;
+    return n;
+  }
+};
+
+TEST_P(RelayTest, MeterHearsTheNewsWhileTheRelayRunsAndAtItsEnd) {
+  Reports reports;
+  socks5::detail::RelayMeter meter;
+  meter.interval = 20ms;
+  meter.report = [&](int64_t in, int64_t out) {
+    reports.got.emplace_back(in, out);
+    return true;
+  };
+  int fd = Start(nettest::Echo, 0s, &meter);
+  for (int i = 0; i < 10; ++i) {
+    nettest::SendAll(fd, std::string(10000, 'm'));
+    EXPECT_EQ(nettest::ReadN(fd, 10000).size(), 10000u);
+    std::this_thread::sleep_for(30ms);
+  }
+  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(nettest::AtEnd(fd));
+  close(fd);
+  auto c = Wait();
+  EXPECT_FALSE(c.cut);
+  EXPECT_EQ(c.bytesIn, 100000);
+  EXPECT_EQ(c.bytesOut, 100000);
+  EXPECT_EQ(reports.in(), 100000) << "every byte reported once";
+  EXPECT_EQ(reports.out(), 100000);
+  EXPECT_GE(reports.got.size(), 5u) << "reports while it ran, not only at the end";
+  for (auto& r : reports.got) EXPECT_TRUE(r.first > 0 || r.second > 0) << "no empty reports";
+}
+
+TEST_P(RelayTest, MeterRefusalCutsARelayThatKeepsSending) {
+  Reports reports;
+  socks5::detail::RelayMeter meter;
+  meter.interval = 20ms;
+  meter.report = [&](int64_t in, int64_t out) {
+    reports.got.emplace_back(in, out);
+    return reports.out() < 200000;
+  };
+  std::atomic<bool> backendSawEnd{false};
+  int fd = Start(
+      [&](int b) {
+        char buf[65536];
+        while (recv(b, buf, sizeof buf, 0) > 0) {
+        }
+        backendSawEnd = true;
+      },
+      0s, &meter);
+  // Sends until the relay has returned; a send that finds no room fails after 200 ms.
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 10s &&
+         counts.wait_for(0s) != std::future_status::ready) {
+    nettest::SendAll(fd, std::string(4096, 'k'));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto c = Wait();
+  close(fd);
+  EXPECT_TRUE(c.cut);
+  EXPECT_GE(c.bytesOut, 200000);
+  EXPECT_EQ(reports.out(), c.bytesOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  backend->Stop();
+  EXPECT_TRUE(backendSawEnd);
+}
+
+TEST_P(RelayTest, StopTokenCutsAndTheLastBytesAreReported) {
+  Reports reports;
+  std::stop_source stop;
+  socks5::detail::RelayMeter meter;
+  meter.interval = 1h;  // only the end reports
+  meter.stop = stop.get_token();
+  meter.report = [&](int64_t in, int64_t out) {
+    reports.got.emplace_back(in, out);
+    return true;
+  };
+  int fd = Start(nettest::Echo, 0s, &meter);
+  nettest::SendAll(fd, std::string(3000, 'z'));
+  EXPECT_EQ(nettest::ReadN(fd, 3000).size(), 3000u);
+  stop.request_stop();
+  auto c = Wait();
+  EXPECT_TRUE(nettest::AtEnd(fd));
+  close(fd);
+  EXPECT_TRUE(c.cut);
+  ASSERT_EQ(reports.got.size(), 1u);
+  EXPECT_EQ(reports.got[0], std::make_pair(int64_t{3000}, int64_t{3000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayTest, ::testing::Values(true, false),

@@ -64,20 +64,29 @@ class TestSelector : public socks5::BackendSelector {
     if (io_.Has(std::this_thread::get_id())) onIOThread = true;
     cv.notify_all();
   }
-  base::Result<std::pair<std::string, int64_t>> SelectBackend(
-      std::stop_token, const std::string& targetHost, int64_t targetPort,
-      const std::vector<std::string>& services) override {
+  // The first node of the list that is not excluded.
+  base::Result<socks5::Backend> SelectBackend(std::stop_token, const std::string& targetHost,
+                                              int64_t targetPort, const std::vector<std::string>& services,
+                                              const std::vector<std::string>& exclude) override {
     std::lock_guard lock(mu);
     targets.emplace_back(targetHost, targetPort);
+    excludes.push_back(exclude);
     servicesSeen = services.size();
     if (io_.Has(std::this_thread::get_id())) onIOThread = true;
-    if (host.empty()) return base::Error::New(kNoNode);
-    return std::pair{host, port};
+    for (const auto& n : nodes) {
+      if (std::find(exclude.begin(), exclude.end(), n.nodeID) == exclude.end()) return n;
+    }
+    return base::Error::New(kNoNode);
   }
+  // One node "n1" at h:p; an empty host: no node.
   void Route(std::string h, int64_t p) {
     std::lock_guard lock(mu);
-    host = std::move(h);
-    port = p;
+    nodes.clear();
+    if (!h.empty()) nodes.push_back({"n1", std::move(h), p});
+  }
+  void Nodes(std::vector<socks5::Backend> list) {
+    std::lock_guard lock(mu);
+    nodes = std::move(list);
   }
 
   struct Release {
@@ -86,9 +95,9 @@ class TestSelector : public socks5::BackendSelector {
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::string host;  // empty: no node
-  int64_t port = 0;
+  std::vector<socks5::Backend> nodes;  // in order of preference
   std::vector<std::pair<std::string, int64_t>> targets;
+  std::vector<std::vector<std::string>> excludes;  // per call
   std::vector<Release> releases;
   size_t servicesSeen = 0;
   bool onIOThread = false;
@@ -117,8 +126,17 @@ class Socks5Test : public ::testing::Test {
     pool.join();
   }
 
-  void Run(int64_t maxConnections = 100, int64_t timeoutSeconds = 10, std::string host = "127.0.0.1") {
-    server = socks5::NewServer(host, 0, maxConnections, timeoutSeconds, auth, selector, logger, io, pool);
+  // Nodes that forward the client's bytes as they come: what every test of the
+  // exchange, the request and the relay below assumes.
+  static socks5::UpstreamOptions Raw() {
+    socks5::UpstreamOptions o;
+    o.protocol = upstream::Protocol::kRaw;
+    return o;
+  }
+
+  void Run(int64_t maxConnections = 100, int64_t timeoutSeconds = 10, std::string host = "127.0.0.1",
+           socks5::UpstreamOptions up = Raw()) {
+    server = socks5::NewServer(host, 0, maxConnections, timeoutSeconds, auth, selector, logger, io, pool, up);
     starter = std::thread([this] { result = server->Start(stop.get_token()); });
     ASSERT_TRUE(WaitFor([&] { return server->local_port() != 0 || finished(); })) << "listener never opened";
     ASSERT_NE(server->local_port(), 0) << result.error().text();
@@ -603,7 +621,7 @@ TEST_F(Socks5Test, ListenAddresses) {
     bool ok;
   } cases[] = {{"", true}, {"[::1]", true}, {"::1", false}, {"localhost", true}};
   for (const auto& c : cases) {
-    auto s = socks5::NewServer(c.host, 0, 1, 1, auth, selector, logger, io, pool);
+    auto s = socks5::NewServer(c.host, 0, 1, 1, auth, selector, logger, io, pool, Raw());
     std::stop_source ss;
     base::Status st;
     std::atomic<bool> ended{false};
@@ -625,7 +643,7 @@ TEST_F(Socks5Test, ListenAddresses) {
   }
 
   Run();
-  auto busy = socks5::NewServer("127.0.0.1", port, 1, 1, auth, selector, logger, io, pool);
+  auto busy = socks5::NewServer("127.0.0.1", port, 1, 1, auth, selector, logger, io, pool, Raw());
   auto st = busy->Start(std::stop_token{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
@@ -688,3 +706,272 @@ TEST_F(Socks5Test, CurlThroughTheProxy) {
 }
 
 }  // namespace
+
+// ---- the upstream exchange and failover -----------------------------------
+
+namespace {
+
+// A SOCKS5 node in miniature that records what the front asked and answers
+// with `code`; on success it then echoes. Greeting and request are read as
+// separate messages, as the front sends them.
+struct RecordingNode {
+  explicit RecordingNode(uint8_t code = 0x00) : code(code), backend([this](int fd) { Serve(fd); }) {}
+  void Serve(int fd) {
+    std::string greeting = nettest::ReadN(fd, 3);
+    nettest::SendAll(fd, Bytes("05 00"));
+    std::string head = nettest::ReadN(fd, 4);
+    std::string addr;
+    if (head.size() == 4 && head[3] == 0x03) {
+      std::string n = nettest::ReadN(fd, 1);
+      addr = n + nettest::ReadN(fd, n.empty() ? 0 : static_cast<unsigned char>(n[0]));
+    } else if (head.size() == 4) {
+      addr = nettest::ReadN(fd, head[3] == 0x01 ? 4 : 16);
+    }
+    std::string port = nettest::ReadN(fd, 2);
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(Hex(greeting) + " | " + Hex(head + addr + port));
+    }
+    nettest::SendAll(
+        fd, Bytes("05") + std::string(1, static_cast<char>(code)) + Bytes("00 01 7F 00 00 01 04 38"));
+    if (code == 0x00) nettest::Echo(fd);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+  uint8_t code;
+  std::mutex mu;
+  std::vector<std::string> requests;
+  nettest::Backend backend;
+};
+
+socks5::UpstreamOptions Upstream(upstream::Protocol p, int64_t failLimit = 3,
+                                 std::chrono::nanoseconds pause = std::chrono::seconds(30)) {
+  socks5::UpstreamOptions o;
+  o.protocol = p;
+  o.failLimit = failLimit;
+  o.failPause = pause;
+  return o;
+}
+
+}  // namespace
+
+TEST(NodeFailures, TheLimitThInARowPausesAndASuccessClears) {
+  using C = socks5::NodeFailures::Clock;
+  const C::time_point t0{};
+  socks5::NodeFailures f(3, 30s);
+  f.Failed("a", t0);
+  f.Failed("a", t0);
+  f.Failed("b", t0);
+  EXPECT_TRUE(f.Paused(t0).empty()) << "two failures of three";
+  f.Failed("a", t0 + 1s);
+  EXPECT_EQ(f.Paused(t0 + 1s), std::vector<std::string>{"a"});
+  EXPECT_EQ(f.Paused(t0 + 30s), std::vector<std::string>{"a"});
+  EXPECT_TRUE(f.Paused(t0 + 31s).empty()) << "the pause is over";
+  f.Failed("a", t0 + 40s);  // tried again and failed: the last three still failed
+  EXPECT_EQ(f.Paused(t0 + 41s), std::vector<std::string>{"a"});
+  f.Succeeded("a");
+  f.Failed("a", t0 + 42s);
+  EXPECT_TRUE(f.Paused(t0 + 42s).empty()) << "a success starts the count again";
+
+  for (auto [limit, pause] : {std::pair<int64_t, std::chrono::seconds>{0, 30s}, {3, 0s}}) {
+    socks5::NodeFailures never(limit, pause);
+    for (int i = 0; i < 5; ++i) never.Failed("a", t0);
+    EXPECT_TRUE(never.Paused(t0).empty()) << limit << " " << pause.count();
+  }
+}
+
+// The node is asked in the client's own address form (a name that looks like an
+// address stays a name), the client's early bytes reach it after the exchange,
+// and its refusal is the client's answer: no other node is tried then.
+TEST_F(Socks5Test, NodeIsAskedInTheClientsFormAndItsRefusalIsFinal) {
+  RecordingNode good, refusing(0x05), spare;
+  Run(100, 10, "127.0.0.1", Upstream(upstream::Protocol::kSocks5));
+  selector->Nodes({{"good", "127.0.0.1", good.backend.port()}});
+  const char* requests[] = {
+      "05 01 00 01 C0 A8 01 01 00 50",
+      "05 01 00 03 09 31 32 37 2E 30 2E 30 2E 31 01 BB",
+      "05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 00 16",
+  };
+  for (const char* r : requests) {
+    int fd = Login();
+    nettest::SendAll(fd, Bytes(r) + "early");  // the client's first bytes ride along
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply) << r;
+    EXPECT_EQ(nettest::ReadN(fd, 5), "early") << "echoed by the node after its reply";
+    close(fd);
+  }
+  auto asked = good.Requests();
+  ASSERT_EQ(asked.size(), std::size(requests));
+  for (size_t i = 0; i < std::size(requests); ++i)
+    EXPECT_EQ(asked[i], "05 01 00 | " + std::string(requests[i]));
+
+  selector->Nodes(
+      {{"refusing", "127.0.0.1", refusing.backend.port()}, {"spare", "127.0.0.1", spare.backend.port()}});
+  int fd = Login();
+  nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50"));
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), "05 05 00 01 00 00 00 00 00 00");
+  EXPECT_TRUE(nettest::AtEnd(fd));
+  close(fd);
+  ASSERT_TRUE(WaitLog("节点拒绝连接目标"));
+  auto refused = Logs("节点拒绝连接目标")[0];
+  EXPECT_EQ(Str(refused, "node_id"), "refusing");
+  EXPECT_EQ(Str(refused, "reply"), "reply 0x05 (connection refused)");
+  EXPECT_EQ(Str(refused, "target"), "127.0.0.1:80");
+  EXPECT_TRUE(spare.Requests().empty()) << "a refusal is the node doing its job";
+  EXPECT_EQ(spare.backend.accepted(), 0);
+  EXPECT_TRUE(Logs("连接后端失败").empty());
+}
+
+// Nodes that cannot be dialled, close, answer garbage or stay silent are each
+// logged and replaced by one not yet tried, three in all; the silent one uses
+// up the connect time-out, which covers the whole exchange.
+TEST_F(Socks5Test, FailingNodesAreReplacedUpToThreeInAll) {
+  nettest::Backend gone([](int) {});
+  const uint16_t deadPort = gone.port();
+  gone.Stop();
+  nettest::Backend closes([](int) {});
+  nettest::Backend garbage([](int fd) {
+    nettest::ReadN(fd, 3);
+    nettest::SendAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n");
+  });
+  std::atomic<bool> release{false};
+  nettest::Backend silent([&](int) {
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  RecordingNode good;
+  Run(100, 1, "127.0.0.1", Upstream(upstream::Protocol::kSocks5, 100));
+
+  selector->Nodes({{"dead", "127.0.0.1", deadPort},
+                   {"closes", "127.0.0.1", closes.port()},
+                   {"good", "127.0.0.1", good.backend.port()},
+                   {"never", "127.0.0.1", good.backend.port()}});
+  int fd = Login();
+  nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50") + "x");
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply);
+  EXPECT_EQ(nettest::ReadN(fd, 1), "x");
+  close(fd);
+  ASSERT_TRUE(WaitLog("连接结束"));
+  {
+    std::lock_guard lock(selector->mu);
+    ASSERT_EQ(selector->excludes.size(), 3u);
+    EXPECT_EQ(selector->excludes[0], std::vector<std::string>{});
+    EXPECT_EQ(selector->excludes[1], (std::vector<std::string>{"dead"}));
+    EXPECT_EQ(selector->excludes[2], (std::vector<std::string>{"dead", "closes"}));
+    EXPECT_EQ(selector->releases.at(0).port, good.backend.port());
+  }
+  auto failed = Logs("连接后端失败");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(Str(failed[0], "node_id"), "dead");
+  EXPECT_EQ(Str(failed[0], "backend"), "127.0.0.1:" + std::to_string(deadPort));
+  EXPECT_NE(Str(failed[0], "error").find("connection refused"), std::string::npos) << Str(failed[0], "error");
+  EXPECT_EQ(Str(failed[1], "node_id"), "closes");
+  EXPECT_NE(Str(failed[1], "error").find("socks5 upstream 127.0.0.1:"), std::string::npos);
+
+  // Three that fail: the client gets 0x04 and the fourth is never tried.
+  selector->Nodes({{"garbage", "127.0.0.1", garbage.port()},
+                   {"silent", "127.0.0.1", silent.port()},
+                   {"dead", "127.0.0.1", deadPort},
+                   {"good", "127.0.0.1", good.backend.port()}});
+  const size_t before = good.Requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  fd = Login();
+  nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50"));
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kFailReply);
+  EXPECT_TRUE(nettest::AtEnd(fd));
+  close(fd);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms) << "the silent node held its connect time-out";
+  EXPECT_LT(took, 8s);
+  release = true;
+  ASSERT_TRUE(WaitLog("连接后端失败", 5));
+  failed = Logs("连接后端失败");
+  EXPECT_EQ(Str(failed[2], "node_id"), "garbage");
+  EXPECT_NE(Str(failed[2], "error").find("not a SOCKS5 answer"), std::string::npos)
+      << Str(failed[2], "error");
+  EXPECT_EQ(Str(failed[3], "node_id"), "silent");
+  EXPECT_NE(Str(failed[3], "error").find("i/o timeout"), std::string::npos) << Str(failed[3], "error");
+  EXPECT_EQ(Str(failed[4], "node_id"), "dead");
+  EXPECT_EQ(good.Requests().size(), before);
+  EXPECT_TRUE(Logs("选择节点失败").empty()) << "the client's three nodes were all tried";
+}
+
+// A node whose last failLimit attempts failed is left out of the choices of
+// later clients until its pause is over.
+TEST_F(Socks5Test, RepeatedFailuresPauseANode) {
+  nettest::Backend gone([](int) {});
+  const uint16_t deadPort = gone.port();
+  gone.Stop();
+  RecordingNode good;
+  Run(100, 10, "127.0.0.1", Upstream(upstream::Protocol::kSocks5, 2, 700ms));
+  selector->Nodes({{"dead", "127.0.0.1", deadPort}, {"good", "127.0.0.1", good.backend.port()}});
+  auto once = [&] {
+    int fd = Login();
+    nettest::SendAll(fd, Bytes("05 01 00 01 7F 00 00 01 00 50"));
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply);
+    close(fd);
+  };
+  once();
+  once();  // the second failure in a row: paused
+  once();
+  std::this_thread::sleep_for(900ms);
+  once();  // tried again after the pause
+  ASSERT_TRUE(WaitLog("连接结束", 4));
+  std::lock_guard lock(selector->mu);
+  // Per client, the first choice's exclusions: nothing, nothing, the paused
+  // node, nothing; each failure adds a second choice without the dead node.
+  ASSERT_EQ(selector->excludes.size(), 7u);
+  EXPECT_EQ(selector->excludes[0], std::vector<std::string>{});
+  EXPECT_EQ(selector->excludes[2], std::vector<std::string>{});
+  EXPECT_EQ(selector->excludes[4], std::vector<std::string>{"dead"}) << "paused";
+  EXPECT_EQ(selector->excludes[5], std::vector<std::string>{});
+  EXPECT_EQ(Logs("连接后端失败").size(), 3u);
+}
+
+// An HTTP node: the bytes it sends after its header are the tunnel's first
+// bytes, delivered before the relay and counted; a target that cannot be put
+// into a request line fails at once, without failover and without counting
+// against the node.
+TEST_F(Socks5Test, HttpNodeEarlyBytesAndRequestsNoNodeCouldTake) {
+  std::mutex mu;
+  std::string connect;
+  nettest::Backend node([&](int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string b = nettest::ReadN(fd, 1);
+      if (b.empty()) return;
+      head += b;
+    }
+    {
+      std::lock_guard lock(mu);
+      connect = head;
+    }
+    nettest::SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\nWELCOME");
+    nettest::Echo(fd);
+  });
+  nettest::Backend spare(nettest::Echo);
+  Run(100, 10, "127.0.0.1", Upstream(upstream::Protocol::kHttp));
+  selector->Nodes({{"h", "127.0.0.1", node.port()}, {"spare", "127.0.0.1", spare.port()}});
+  int fd = Login();
+  nettest::SendAll(fd, Bytes("05 01 00 03 06") + "a.test" + Bytes("01 BB") + "hi");
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply);
+  EXPECT_EQ(nettest::ReadN(fd, 9), "WELCOMEhi");
+  close(fd);
+  ASSERT_TRUE(WaitLog("连接结束"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(connect, "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n");
+  }
+  EXPECT_EQ(Logs("连接结束")[0].at("bytes_in").as_int64(), 9);
+  EXPECT_EQ(Logs("连接结束")[0].at("bytes_out").as_int64(), 2);
+
+  fd = Login();
+  nettest::SendAll(fd, Bytes("05 01 00 03 0B") + "a.test\r\nX:y" + Bytes("00 50"));
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kFailReply);
+  close(fd);
+  ASSERT_TRUE(WaitLog("连接后端失败"));
+  EXPECT_NE(Str(Logs("连接后端失败")[0], "error").find("cannot be sent"), std::string::npos);
+  EXPECT_EQ(spare.accepted(), 0) << "every node would refuse it alike";
+  std::lock_guard lock(selector->mu);
+  EXPECT_EQ(selector->excludes.size(), 2u);
+}

@@ -1,12 +1,15 @@
 #include "cmd/scheduler/api_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
+#include "auth/login_throttle.h"
 #include "base/coding.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "cmd/scheduler/glue.h"
 #include "cmd/scheduler/install_mode.h"
 #include "cmd/scheduler/version.h"
 #include "handler/handler.h"
@@ -62,18 +65,39 @@ http::Response Version(const http::Request&) {
 
 }  // namespace
 
+namespace {
+
+// A negative setting reads as 0 (no limit, or the throttle off).
+size_t Count(int64_t v) {
+  return static_cast<size_t>(std::max<int64_t>(v, 0));
+}
+
+auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s) {
+  auth::ThrottleOptions o;
+  o.limit = static_cast<int>(std::clamp<int64_t>(s.LoginFailLimit, 0, 1000000));
+  o.window = std::chrono::seconds(std::clamp<int64_t>(s.LoginFailWindow, 0, 86400 * 365));
+  o.delay = std::chrono::seconds(std::clamp<int64_t>(s.LoginFailDelay, 0, 86400));
+  o.max_delay = std::chrono::seconds(std::clamp<int64_t>(s.LoginFailMaxDelay, 0, 86400));
+  return o;
+}
+
+}  // namespace
+
 APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
                      std::shared_ptr<repository::Repositories> repos, std::shared_ptr<db::Database> db,
                      std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-                     boost::asio::thread_pool& workers)
+                     boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache)
     : cfg_(std::move(cfg)),
       repos_(std::move(repos)),
       db_(std::move(db)),
       logger_(std::move(logger)),
+      cache_(cache ? std::move(cache) : NewDatabaseNodeCache(repos_->NodeStats, logger_)),
       router_(std::make_unique<http::Router>()) {
   setupRoutes();
   http::ServerOptions options;
   options.recovery = http::Recovery::kJsonError;
+  options.max_connections = Count(cfg_->Server.MaxConnections);
+  options.max_connections_per_ip = Count(cfg_->Server.MaxConnectionsPerIP);
   auto log = logger_;
   options.on_panic = [log](const std::string& what, const std::string& stack) {
     log->Error("请求处理失败", {{"error", what}, {"panic_stack", stack}});
@@ -87,7 +111,11 @@ APIServer::~APIServer() = default;
 void APIServer::setupRoutes() {
   using namespace handler;
   auto& r = *router_;
-  auto admin = [this](http::Handler h) { return RequireAdmin(db_, repos_->User, std::move(h)); };
+  // One throttle of failed administrator logins for every management route.
+  auto throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg_->Server));
+  auto admin = [this, throttle](http::Handler h) {
+    return RequireAdmin(db_, repos_->User, logger_, throttle, std::move(h));
+  };
 
   r.GET(
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
@@ -98,8 +126,8 @@ void APIServer::setupRoutes() {
   r.GET("/api/v1/users", admin(ListUsers(repos_->User)), "ListUsers");
   r.POST("/api/v1/users", admin(CreateUser(repos_->User)), "CreateUser");
   r.GET("/api/v1/users/:id", admin(GetUser(repos_->User)), "GetUser");
-  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User)), "UpdateUser");
-  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User)), "DeleteUser");
+  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User, db_)), "UpdateUser");
+  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User, db_)), "DeleteUser");
 
   r.GET("/api/v1/nodes", admin(ListNodes(repos_->Node)), "ListNodes");
   r.POST("/api/v1/nodes", admin(CreateNode(repos_->Node)), "CreateNode");
@@ -110,7 +138,7 @@ void APIServer::setupRoutes() {
 
   // The agents authenticate with server.agent_token when one is set.
   auto agent = [this](http::Handler h) { return RequireAgentToken(cfg_->Server.AgentToken, std::move(h)); };
-  r.POST("/api/v1/agent/heartbeat", agent(AgentHeartbeat(repos_->Node, logger_)), "AgentHeartbeat");
+  r.POST("/api/v1/agent/heartbeat", agent(AgentHeartbeat(repos_->Node, cache_, logger_)), "AgentHeartbeat");
   r.POST("/api/v1/agent/unlock/report",
          agent(ReportUnlockStatus(repos_->UnlockStatus, repos_->Node, logger_)), "ReportUnlockStatus");
   r.POST("/api/v1/agent/ip/change/result", agent(ReportIPChange(repos_->Node, repos_->IPChangeLog, logger_)),
@@ -122,8 +150,8 @@ void APIServer::setupRoutes() {
   r.PUT("/api/v1/rules/:id", admin(UpdateRule(repos_->IPRefreshRule)), "UpdateRule");
   r.DELETE("/api/v1/rules/:id", admin(DeleteRule(repos_->IPRefreshRule)), "DeleteRule");
 
-  r.GET("/api/v1/stats/overview", admin(GetOverview()), "GetOverview");
-  r.GET("/api/v1/stats/traffic", admin(GetTrafficStats()), "GetTrafficStats");
+  r.GET("/api/v1/stats/overview", admin(GetOverview(repos_->Traffic)), "GetOverview");
+  r.GET("/api/v1/stats/traffic", admin(GetTrafficStats(repos_->Traffic)), "GetTrafficStats");
 
   // The web console, when web/dist is there: a GET or HEAD outside /api/ that no
   // route takes gets the front-end's files as install mode serves them. Paths
@@ -148,15 +176,13 @@ uint16_t APIServer::port() const {
   return server_->port();
 }
 
-base::Result<std::shared_ptr<APIServer>> NewAPIServer(std::shared_ptr<const config::Config> cfg,
-                                                      std::shared_ptr<repository::Repositories> repos,
-                                                      std::shared_ptr<db::Database> db,
-                                                      std::shared_ptr<base::Logger> logger,
-                                                      boost::asio::io_context& io,
-                                                      boost::asio::thread_pool& workers) {
+base::Result<std::shared_ptr<APIServer>> NewAPIServer(
+    std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
+    std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
+    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache) {
   QV_RETURN_IF_ERROR(http::SetMode(cfg->Server.Mode));
   return std::make_shared<APIServer>(std::move(cfg), std::move(repos), std::move(db), std::move(logger), io,
-                                     workers);
+                                     workers, std::move(cache));
 }
 
 bool IsServerClosed(const base::Error& err) {

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "repository/repository.h"
+#include "scheduler/interfaces.h"
 
 namespace boost::asio {
 class io_context;
@@ -27,7 +28,8 @@ class APIServer {
  public:
   APIServer(std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
             std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger,
-            boost::asio::io_context& io, boost::asio::thread_pool& workers);
+            boost::asio::io_context& io, boost::asio::thread_pool& workers,
+            std::shared_ptr<scheduler::NodeCache> cache = nullptr);
   ~APIServer();
 
   // Registers the route table.
@@ -46,17 +48,19 @@ class APIServer {
   std::shared_ptr<repository::Repositories> repos_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<base::Logger> logger_;
+  std::shared_ptr<scheduler::NodeCache> cache_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
 };
 
-// Fails only on an unknown server.mode, with a text that names it.
-base::Result<std::shared_ptr<APIServer>> NewAPIServer(std::shared_ptr<const config::Config> cfg,
-                                                      std::shared_ptr<repository::Repositories> repos,
-                                                      std::shared_ptr<db::Database> db,
-                                                      std::shared_ptr<base::Logger> logger,
-                                                      boost::asio::io_context& io,
-                                                      boost::asio::thread_pool& workers);
+// Fails only on an unknown server.mode, with a text that names it. The
+// heartbeats store their figures in `cache`, the service's statistics cache;
+// without one, the server makes a DatabaseNodeCache of its own over the
+// repositories' node statistics.
+base::Result<std::shared_ptr<APIServer>> NewAPIServer(
+    std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
+    std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
+    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache = nullptr);
 
 // True for the normal result of Start after Shutdown.
 bool IsServerClosed(const base::Error& err);

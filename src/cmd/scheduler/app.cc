@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "accounting/ledger.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "cmd/scheduler/api_server.h"
@@ -19,6 +20,7 @@
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
 #include "socks5/socks5.h"
+#include "upstream/upstream.h"
 
 namespace cmd {
 namespace {
@@ -44,8 +46,10 @@ std::shared_ptr<const config::Config> LoadConfig() {
 // The configured database, migrated; a failure ends the process.
 std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logger& logger) {
   const bool sqlite = cfg.Database.Type == "sqlite";
-  auto opened =
-      db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres, config::DSN(cfg.Database));
+  db::PoolOptions pool;
+  if (cfg.Database.MaxOpen > 0) pool.max_open = static_cast<size_t>(cfg.Database.MaxOpen);
+  auto opened = db::Database::Open(sqlite ? db::Dialect::kSQLite : db::Dialect::kPostgres,
+                                   config::DSN(cfg.Database), pool);
   if (!opened.ok()) logger.Fatal("连接数据库失败", {base::Err(opened.error())});
   std::shared_ptr<db::Database> database = *opened;
   if (auto m = db::Migrate(*database); !m.ok()) logger.Fatal("数据库迁移失败", {base::Err(m.error())});
@@ -53,11 +57,30 @@ std::shared_ptr<db::Database> OpenDatabase(const config::Config& cfg, base::Logg
   return database;
 }
 
+// How the front talks to its nodes; a protocol or an account that no connection
+// could use ends the process here rather than failing every client later.
+socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logger) {
+  auto protocol = upstream::ParseProtocol(cfg.SOCKS5.Upstream);
+  if (!protocol.ok())
+    logger.Fatal("上游协议配置无效", {base::Err(protocol.error()), {"key", "socks5.upstream"}});
+  socks5::UpstreamOptions o;
+  o.protocol = *protocol;
+  o.credentials = {cfg.SOCKS5.UpstreamUsername, cfg.SOCKS5.UpstreamPassword};
+  // The error names the rule that was broken, never the password itself.
+  if (auto st = upstream::CheckCredentials(o.protocol, o.credentials); !st.ok()) {
+    logger.Fatal("上游认证配置无效", {base::Err(st.error()), {"key", "socks5.upstream_username"}});
+  }
+  o.failLimit = cfg.Scheduler.NodeFailLimit;
+  o.failPause = std::chrono::seconds(cfg.Scheduler.NodeFailPause);
+  return o;
+}
+
 // The parts of normal operation other than the API server, wired together.
 struct Parts {
   std::shared_ptr<repository::Repositories> repos;
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
-  std::shared_ptr<MemoryNodeCache> cache;
+  std::shared_ptr<DatabaseNodeCache> cache;
+  std::shared_ptr<accounting::Ledger> ledger;
   std::unique_ptr<socks5::Server> socks;
   std::unique_ptr<scheduler::HealthChecker> checker;
 };
@@ -66,15 +89,20 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
            std::shared_ptr<base::Logger> logger, Runtime& runtime) {
   Parts p;
   p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
-  auto authenticator = NewSimpleAuthenticator(p.repos->User);
-  p.cache = NewMemoryNodeCache();
+  p.ledger = std::make_shared<accounting::Ledger>(p.repos->Traffic, logger);
+  auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger);
+  p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
+  // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
-      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy("least_latency"), logger);
+      scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
-                              authenticator, backend, logger, runtime.io(), runtime.workers());
-  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger);
+                              authenticator, backend, logger, runtime.io(), runtime.workers(),
+                              UpstreamOf(cfg, *logger));
+  const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
+  p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
+  p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
 
@@ -102,9 +130,8 @@ void StartHealthLoop(Tasks& tasks, const Parts& parts, int64_t interval, base::L
                 {{"health_check_interval", interval}});
     return;
   }
-  tasks.health = std::jthread([&tasks, &parts, &logger, interval] {
-    startHealthCheck(tasks.root.get_token(), *parts.nodeRepo, *parts.checker, logger,
-                     std::chrono::seconds(interval));
+  tasks.health = std::jthread([&tasks, &parts, interval] {
+    startHealthCheck(tasks.root.get_token(), *parts.checker, std::chrono::seconds(interval));
   });
 }
 
@@ -123,10 +150,11 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   Runtime runtime;
   const Parts parts = Wire(*cfg, database, logger, runtime);
   Tasks tasks;
+  parts.ledger->Start();
   StartSOCKS5(tasks, *parts.socks, *logger);
   StartHealthLoop(tasks, parts, cfg->Scheduler.HealthCheckInterval, *logger);
 
-  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers());
+  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers(), parts.cache);
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
   StartAPI(tasks, *apiServer, *logger);
@@ -140,9 +168,15 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   tasks.root.request_stop();
   (void)apiServer->Shutdown(std::chrono::steady_clock::now() +
                             std::chrono::seconds(5));  // result not examined
+  // The stop cut every relay; their last counts reach the ledger as their
+  // handlers end, and the ledger then writes what it holds.
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (parts.socks->connections() > 0 && std::chrono::steady_clock::now() < drained)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  parts.ledger->Stop();
   logger->Info("服务器已关闭");
   logger->Flush();
-  // Relays still running end with the process; nothing is torn down one by one.
+  // Connections still in their handshake end with the process; nothing is torn down one by one.
   std::_Exit(0);
 }
 

@@ -7,15 +7,30 @@ namespace cmd {
 
 std::pair<uint64_t, bool> SimpleAuthenticator::Authenticate(const std::string& username,
                                                             const std::string& password) {
+  const uint64_t stamp = ledger_ ? ledger_->Stamp() : 0;
   auto user = userRepo_.FindByUsername(username);
   if (!user.ok()) return {0, false};
   if (!base::VerifyPassword(user->PasswordHash, password)) return {0, false};
   if (user->Status != models::kUserActive) return {0, false};
+  if (ledger_) {
+    switch (ledger_->Admit(*user, stamp)) {
+      case accounting::Ledger::Verdict::kWithin:
+        break;
+      case accounting::Ledger::Verdict::kExpired:
+        if (logger_) logger_->Warn("用户已过期", {{"username", username}});
+        return {0, false};
+      case accounting::Ledger::Verdict::kQuotaExhausted:
+        if (logger_) logger_->Warn("用户流量已用尽", {{"username", username}});
+        return {0, false};
+    }
+  }
   return {user->ID, true};
 }
 
-std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo) {
-  return std::make_shared<SimpleAuthenticator>(std::move(userRepo));
+std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo,
+                                                            std::shared_ptr<accounting::Ledger> ledger,
+                                                            std::shared_ptr<base::Logger> logger) {
+  return std::make_shared<SimpleAuthenticator>(std::move(userRepo), std::move(ledger), std::move(logger));
 }
 
 void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn,
@@ -24,11 +39,14 @@ void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int6
                 {{"host", host}, {"port", port}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});
 }
 
-base::Result<std::pair<std::string, int64_t>> BackendSelector::SelectBackend(
-    std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
-    const std::vector<std::string>& requiredServices) {
-  QV_ASSIGN_OR_RETURN(models::Node node, selector_->Select(ctx, targetHost, targetPort, requiredServices));
-  return std::make_pair(node.Host, node.Port);
+base::Result<socks5::Backend> BackendSelector::SelectBackend(std::stop_token ctx,
+                                                             const std::string& targetHost,
+                                                             int64_t targetPort,
+                                                             const std::vector<std::string>& requiredServices,
+                                                             const std::vector<std::string>& exclude) {
+  QV_ASSIGN_OR_RETURN(models::Node node,
+                      selector_->Select(ctx, targetHost, targetPort, requiredServices, exclude));
+  return socks5::Backend{node.NodeID, node.Host, node.Port};
 }
 
 std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,
@@ -37,24 +55,88 @@ std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::N
   return std::make_shared<BackendSelector>(std::move(nodeRepo), std::move(selector), std::move(logger));
 }
 
-std::map<std::string, std::shared_ptr<const models::NodeStats>> MemoryNodeCache::GetAllStats() {
-  std::shared_lock lock(mu_);
-  return stats_;
-}
+DatabaseNodeCache::DatabaseNodeCache(repository::NodeStatsRepository repo,
+                                     std::shared_ptr<base::Logger> logger, Clock::duration maxAge)
+    : repo_(std::move(repo)),
+      logger_(std::move(logger)),
+      maxAge_(maxAge),
+      snapshot_(std::make_shared<const Map>()) {}
 
-std::shared_ptr<const models::NodeStats> MemoryNodeCache::GetStats(const std::string& nodeID) {
-  std::shared_lock lock(mu_);
-  auto it = stats_.find(nodeID);
-  return it == stats_.end() ? nullptr : it->second;
-}
-
-void MemoryNodeCache::SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> s) {
+std::shared_ptr<const DatabaseNodeCache::Map> DatabaseNodeCache::Snapshot() {
+  {
+    std::shared_lock lock(mu_);
+    if (loaded_ && Clock::now() - loadedAt_ < maxAge_) return snapshot_;
+  }
+  std::unique_lock reloading(reload_, std::try_to_lock);
+  if (!reloading.owns_lock()) {
+    // Another reader is reloading; the current snapshot serves until it is done,
+    // except for the very first, which is worth the wait.
+    std::shared_lock lock(mu_);
+    if (loaded_) return snapshot_;
+    lock.unlock();
+    reloading.lock();
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (loaded_ && Clock::now() - loadedAt_ < maxAge_) return snapshot_;  // reloaded meanwhile
+  }
+  const Clock::time_point began = Clock::now();
+  auto rows = repo_.List();
   std::unique_lock lock(mu_);
-  stats_[nodeID] = std::move(s);
+  if (!rows.ok()) {
+    logger_->Error("读取节点统计失败", {base::Err(rows.error())});
+    // Try again after maxAge rather than on every read.
+    loadedAt_ = began;
+    loaded_ = true;
+    return snapshot_;
+  }
+  auto fresh = std::make_shared<Map>();
+  for (auto& s : *rows) {
+    std::string id = s.NodeID;
+    (*fresh)[std::move(id)] = std::make_shared<const models::NodeStats>(std::move(s));
+  }
+  for (auto it = written_.begin(); it != written_.end();) {
+    if (it->second.second >= began) {
+      (*fresh)[it->first] = it->second.first;
+      ++it;
+    } else {
+      it = written_.erase(it);  // the query saw it
+    }
+  }
+  snapshot_ = std::move(fresh);
+  loadedAt_ = began;
+  loaded_ = true;
+  return snapshot_;
 }
 
-std::shared_ptr<MemoryNodeCache> NewMemoryNodeCache() {
-  return std::make_shared<MemoryNodeCache>();
+DatabaseNodeCache::Map DatabaseNodeCache::GetAllStats() {
+  return *Snapshot();
+}
+
+std::shared_ptr<const models::NodeStats> DatabaseNodeCache::GetStats(const std::string& nodeID) {
+  auto snap = Snapshot();
+  auto it = snap->find(nodeID);
+  return it == snap->end() ? nullptr : it->second;
+}
+
+base::Status DatabaseNodeCache::SetStats(const std::string& nodeID,
+                                         std::shared_ptr<const models::NodeStats> s) {
+  models::NodeStats row = *s;
+  row.NodeID = nodeID;
+  QV_ASSIGN_OR_RETURN(const bool stored, repo_.Upsert(row));
+  if (!stored) return base::Ok();
+  std::unique_lock lock(mu_);
+  auto next = std::make_shared<Map>(*snapshot_);
+  (*next)[nodeID] = s;
+  snapshot_ = std::move(next);
+  written_[nodeID] = {std::move(s), Clock::now()};
+  return base::Ok();
+}
+
+std::shared_ptr<DatabaseNodeCache> NewDatabaseNodeCache(repository::NodeStatsRepository repo,
+                                                        std::shared_ptr<base::Logger> logger,
+                                                        DatabaseNodeCache::Clock::duration maxAge) {
+  return std::make_shared<DatabaseNodeCache>(std::move(repo), std::move(logger), maxAge);
 }
 
 }  // namespace cmd

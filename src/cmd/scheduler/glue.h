@@ -2,12 +2,15 @@
 // only place that knows all three.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "accounting/ledger.h"
 #include "base/log.h"
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
@@ -16,17 +19,25 @@
 namespace cmd {
 
 // Checks a user name and password against the user table: bcrypt hash and the
-// status models::kUserActive.
+// status models::kUserActive; then, with a ledger, expiry and quota (a refusal
+// is logged at Warn, "用户已过期" or "用户流量已用尽", and answered like a wrong
+// password).
 class SimpleAuthenticator : public socks5::Authenticator {
  public:
-  explicit SimpleAuthenticator(repository::UserRepository userRepo) : userRepo_(std::move(userRepo)) {}
+  SimpleAuthenticator(repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger,
+                      std::shared_ptr<base::Logger> logger)
+      : userRepo_(std::move(userRepo)), ledger_(std::move(ledger)), logger_(std::move(logger)) {}
   std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override;
 
  private:
   repository::UserRepository userRepo_;
+  std::shared_ptr<accounting::Ledger> ledger_;  // null: no expiry or quota check
+  std::shared_ptr<base::Logger> logger_;
 };
 
-std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo);
+std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(
+    repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger = nullptr,
+    std::shared_ptr<base::Logger> logger = nullptr);
 
 // The node repository as the scheduler sees it.
 class SchedulerNodeRepository : public scheduler::NodeRepository {
@@ -39,22 +50,27 @@ class SchedulerNodeRepository : public scheduler::NodeRepository {
   base::Status UpdateConnections(const std::string& nodeID, int64_t connections) override {
     return repo_.UpdateConnections(nodeID, connections);
   }
+  base::Result<bool> SetOfflineIfSilent(const std::string& nodeID, const base::Time& heardBefore) override {
+    return repo_.SetOfflineIfSilent(nodeID, heardBefore);
+  }
 
  private:
   repository::NodeRepository repo_;
 };
 
-// Picks the backend node of a SOCKS5 connection through the selector, and logs
-// the byte counts when the connection ends.
+// Picks the backend node of a SOCKS5 connection through the selector, leaving
+// out the nodes the front excludes, and logs the byte counts when the
+// connection ends.
 class BackendSelector : public socks5::BackendSelector {
  public:
   BackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,
                   std::shared_ptr<scheduler::Selector> selector, std::shared_ptr<base::Logger> logger)
       : nodeRepo_(std::move(nodeRepo)), selector_(std::move(selector)), logger_(std::move(logger)) {}
   void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) override;
-  base::Result<std::pair<std::string, int64_t>> SelectBackend(
-      std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
-      const std::vector<std::string>& requiredServices) override;
+  base::Result<socks5::Backend> SelectBackend(std::stop_token ctx, const std::string& targetHost,
+                                              int64_t targetPort,
+                                              const std::vector<std::string>& requiredServices,
+                                              const std::vector<std::string>& exclude) override;
 
  private:
   std::shared_ptr<scheduler::NodeRepository> nodeRepo_;  // held; no operation uses it
@@ -66,19 +82,52 @@ std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::N
                                                     std::shared_ptr<scheduler::Selector> selector,
                                                     std::shared_ptr<base::Logger> logger);
 
-// The in-memory node statistics, keyed by the node's text id. A stored record is
-// never changed in place: a new report replaces it.
-class MemoryNodeCache : public scheduler::NodeCache {
+// The node statistics as every instance on the database sees them: the
+// heartbeats' figures live in the node_stats table, and each instance reads
+// them through a snapshot that is at most `maxAge` old, so that a selection
+// costs no database round trip of its own. SetStats writes through to the table
+// and puts the record into this instance's snapshot at once.
+//
+// Safe from any thread. A read whose snapshot is too old reloads it on the
+// calling thread (one reader at a time reloads; the others keep using the old
+// snapshot meanwhile), so reads block on the database now and then: call them on
+// the worker pool, as the selector's caller does. A failed reload is logged and
+// the old snapshot stays in use until the next try.
+class DatabaseNodeCache : public scheduler::NodeCache {
  public:
-  std::map<std::string, std::shared_ptr<const models::NodeStats>> GetAllStats() override;
+  using Map = std::map<std::string, std::shared_ptr<const models::NodeStats>>;
+  using Clock = std::chrono::steady_clock;
+
+  DatabaseNodeCache(repository::NodeStatsRepository repo, std::shared_ptr<base::Logger> logger,
+                    Clock::duration maxAge);
+  Map GetAllStats() override;
   std::shared_ptr<const models::NodeStats> GetStats(const std::string& nodeID) override;
-  void SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) override;
+  // Fails with the database's error; a node id that no node has is stored
+  // nowhere and is no error.
+  base::Status SetStats(const std::string& nodeID, std::shared_ptr<const models::NodeStats> stats) override;
 
  private:
-  std::map<std::string, std::shared_ptr<const models::NodeStats>> stats_;
-  std::shared_mutex mu_;
+  // The snapshot, reloaded first when it is older than maxAge_.
+  std::shared_ptr<const Map> Snapshot();
+
+  repository::NodeStatsRepository repo_;
+  std::shared_ptr<base::Logger> logger_;
+  const Clock::duration maxAge_;
+  std::mutex reload_;     // held by the one reader that reloads
+  std::shared_mutex mu_;  // guards the members below
+  std::shared_ptr<const Map> snapshot_;
+  Clock::time_point loadedAt_;  // when the query of the snapshot began
+  bool loaded_ = false;
+  // Records this instance wrote, with the time of the write: a reload whose
+  // query began before a write may miss it, and keeps it from here instead.
+  std::map<std::string, std::pair<std::shared_ptr<const models::NodeStats>, Clock::time_point>> written_;
 };
 
-std::shared_ptr<MemoryNodeCache> NewMemoryNodeCache();
+// How old a snapshot of the service's statistics cache may get.
+inline constexpr std::chrono::seconds kNodeStatsMaxAge{1};
+
+std::shared_ptr<DatabaseNodeCache> NewDatabaseNodeCache(
+    repository::NodeStatsRepository repo, std::shared_ptr<base::Logger> logger,
+    DatabaseNodeCache::Clock::duration maxAge = kNodeStatsMaxAge);
 
 }  // namespace cmd

@@ -3,10 +3,21 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "upstream/upstream.h"
+
 namespace cmd {
 
-void startHealthCheck(std::stop_token ctx, scheduler::NodeRepository& nodeRepo,
-                      scheduler::HealthChecker& checker, base::Logger& logger,
+scheduler::HealthOptions HealthOptionsFrom(const config::Config& cfg) {
+  scheduler::HealthOptions o;
+  if (cfg.Scheduler.NodeTimeout > 0) o.nodeTimeout = std::chrono::seconds(cfg.Scheduler.NodeTimeout);
+  o.probe = cfg.Scheduler.Probe;
+  auto protocol = upstream::ParseProtocol(cfg.SOCKS5.Upstream);
+  o.probeKind = protocol.ok() && *protocol != upstream::Protocol::kSocks5 ? scheduler::ProbeKind::kConnect
+                                                                          : scheduler::ProbeKind::kSocks5;
+  return o;
+}
+
+void startHealthCheck(std::stop_token ctx, scheduler::HealthChecker& checker,
                       std::chrono::nanoseconds interval) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -16,15 +27,7 @@ void startHealthCheck(std::stop_token ctx, scheduler::NodeRepository& nodeRepo,
       std::unique_lock lock(mu);
       if (cv.wait_until(lock, ctx, next, [] { return false; }) || ctx.stop_requested()) return;
     }
-    auto nodes = nodeRepo.ListOnline();
-    if (!nodes.ok()) {
-      logger.Error("获取节点列表失败", {base::Err(nodes.error())});
-    } else {
-      for (const auto& node : *nodes) {
-        auto s = checker.Check(ctx, node);
-        if (!s.ok()) logger.Warn("节点健康检查失败", {{"node_id", node.NodeID}, base::Err(s.error())});
-      }
-    }
+    checker.Pass(ctx);
     // The next tick on the original schedule; ticks that fell due during the pass are dropped.
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += interval;

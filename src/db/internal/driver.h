@@ -14,9 +14,11 @@
 namespace db::internal {
 
 // Opens a SQLite connection on the file `path` (busy time-out 5 s, WAL journal,
-// synchronous FULL, foreign keys off). Fails when the directory doesn't exist.
+// synchronous FULL, foreign keys off); a missing file is created with mode 0600.
+// Fails when the directory doesn't exist.
 base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool readOnly = false);
-// Opens a PostgreSQL connection with a keyword/value connection string.
-base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn);
+// Opens a PostgreSQL connection with a keyword/value connection string or URI,
+// with the connect and statement time-outs of `options` unless `dsn` sets them.
+base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& dsn, const PoolOptions& options);
 
 }  // namespace db::internal

@@ -7,6 +7,7 @@
 // functions that run statements block on the database.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -129,20 +130,28 @@ class Table {
  public:
   Table(std::string name, std::vector<Column<R>> columns)
       : name_(std::move(name)), columns_(std::move(columns)) {
-    select_ = "SELECT id";
+    list_ = "id";
     for (const auto& c : columns_) {
       const db::ColumnDef* def = db::FindColumn(name_, c.name);
       assert(def != nullptr && "a record's column that the schema does not define");
       defaults_.push_back(def != nullptr ? db::DefaultValue(*def) : std::string());
       names_.push_back(c.name);
-      select_.append(", ").append(c.name);
+      list_.append(", ").append(c.name);
     }
-    select_.append(" FROM ").append(name_);
+    select_ = "SELECT " + list_ + " FROM " + name_;
   }
 
   const std::string& name() const { return name_; }
   // "SELECT id, <columns> FROM <table>"
   const std::string& select() const { return select_; }
+  // "id, <columns>": the list of select(), for a RETURNING clause.
+  const std::string& list() const { return list_; }
+  bool Has(std::string_view column) const {
+    for (const auto& c : columns_) {
+      if (c.name == column) return true;
+    }
+    return false;
+  }
   // Every column but id, in table order.
   const std::vector<std::string_view>& names() const { return names_; }
 
@@ -193,6 +202,7 @@ class Table {
   std::vector<Column<R>> columns_;
   std::vector<std::string> defaults_;  // db::DefaultValue of each column; empty: none
   std::vector<std::string_view> names_;
+  std::string list_;
   std::string select_;
 };
 
@@ -214,6 +224,12 @@ base::Result<db::ExecResult> UpdateWhere(db::Database& d, std::string_view table
                                          const std::vector<std::string_view>& columns,
                                          std::vector<db::Value> values, std::string_view where,
                                          const std::vector<db::Value>& whereArgs);
+// "UPDATE table SET c1 = ?, c2 = ? WHERE <where> RETURNING <returning>": the
+// updated rows as they now stand.
+base::Result<db::Rows> UpdateReturning(db::Database& d, std::string_view table,
+                                       const std::vector<std::string_view>& columns,
+                                       std::vector<db::Value> values, std::string_view where,
+                                       const std::vector<db::Value>& whereArgs, std::string_view returning);
 // INSERT under `id` that replaces whatever row holds that id.
 base::Status ReplaceRow(db::Database& d, std::string_view table, const std::vector<std::string_view>& columns,
                         const std::vector<db::Value>& values, uint64_t id);
@@ -262,8 +278,40 @@ base::Result<db::ExecResult> UpdateColumns(db::Database& d, const Table<R>& t, c
   return UpdateWhere(d, t.name(), columns, t.Values(r, columns), where, {db::Value(r.ID)});
 }
 
+// The update of a record that a request changes: the named columns (and
+// updated_at, always refreshed) of the row with the record's id, and only while
+// that row exists and satisfies `extraWhere` (for users "deleted_at IS NULL").
+// Every other column keeps what the row holds now, so writes of other columns
+// in between (an agent's status, a concurrent disable) are not undone. Nothing is
+// ever inserted: when no row matched, db::ErrNotFound. On success the record is
+// the row as stored, read back by the same statement.
+template <class R>
+base::Status Patch(db::Database& d, const Table<R>& t, R& r, std::vector<std::string_view> columns,
+                   std::string_view extraWhere = "") {
+  if constexpr (requires { r.UpdatedAt; }) {
+    r.UpdatedAt = base::Time::Now();
+    if (std::find(columns.begin(), columns.end(), std::string_view("updated_at")) == columns.end())
+      columns.emplace_back("updated_at");
+  }
+  std::vector<db::Value> values = t.Values(r, columns);
+  if (columns.empty()) {
+    // Nothing to write: the statement still tells whether the row is there.
+    columns.emplace_back("id");
+    values.emplace_back(r.ID);
+  }
+  std::string where(extraWhere);
+  where.append(where.empty() ? "id = ?" : " AND id = ?");
+  QV_ASSIGN_OR_RETURN(const db::Rows rows, UpdateReturning(d, t.name(), columns, std::move(values), where,
+                                                           {db::Value(r.ID)}, t.list()));
+  if (rows.rows.empty()) return db::ErrNotFound;
+  r = t.Scan(rows.rows.front());
+  return {};
+}
+
 // Whole-record write by id: every column, updated_at refreshed; when no row
 // matched, the record is inserted under its id, replacing whatever row holds it.
+// An upsert for records that are never deleted in the meantime; an update of a
+// record that a request changes is a Patch.
 template <class R>
 base::Status Save(db::Database& d, const Table<R>& t, R& r, std::string_view extraWhere = "") {
   StampUpdate(r, base::Time::Now());
