@@ -80,9 +80,13 @@ uint16_t ClosedPort() {
 
 class OneUser : public socks5::Authenticator {
  public:
-  std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override {
-    if (username == "user" && password == "pass") return {1, true};
-    return {0, false};
+  base::Result<socks5::Account> Find(const std::string& username) override {
+    if (username != "user") return socks5::Account{};
+    return socks5::Account{true, 1, "pass", {}};
+  }
+  bool Cached(const std::string&, const socks5::Account&, const std::string&) override { return false; }
+  bool Check(const std::string&, const socks5::Account& a, const std::string& password) override {
+    return a.known && password == a.passwordHash;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "auth/login_throttle.h"
+#include "auth/password_checker.h"
 #include "base/bcrypt.h"
 #include "handler/handler.h"
 #include "models/models.h"
@@ -67,6 +68,13 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::
 
 http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
                            std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next) {
+  return RequireAdmin(std::move(database), std::move(users), std::move(logger), std::move(throttle), nullptr,
+                      std::move(next));
+}
+
+http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle,
+                           std::shared_ptr<auth::PasswordChecker> passwords, http::Handler next) {
   // Only a request that offers credentials is a login attempt: one without
   // them costs no bcrypt check and guesses nothing, so it is neither paused
   // nor counted (a browser's first, unauthenticated request stays free).
@@ -75,8 +83,8 @@ http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepositor
     if (!throttle || !req.Header("Authorization")) return std::chrono::milliseconds(0);
     return throttle->Delay(req.RemoteIP());
   };
-  guard.check = [database, users, logger,
-                 throttle](const http::Request& req) -> std::optional<http::Response> {
+  guard.check = [database, users, logger, throttle,
+                 passwords](const http::Request& req) -> std::optional<http::Response> {
     auto creds = BasicCredentials(req);
     // Every refusal is a warning with the address and the name tried: the
     // password stays out of the log, whatever was sent.
@@ -98,14 +106,27 @@ http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepositor
     if (!install.ok() && !install.error().Is(db::ErrNotFound)) return unavailable(install.error());
     const bool named = install.ok() && !install->AdminUser.empty() && creds->first == install->AdminUser;
     auto admin = users.FindByUsername(creds->first);
-    if (!admin.ok()) return admin.error().Is(db::ErrNotFound) ? refuse() : unavailable(admin.error());
-    if (admin->Status != models::kUserActive) return refuse();
-    if (!named) {
+    if (!admin.ok() && !admin.error().Is(db::ErrNotFound)) return unavailable(admin.error());
+    bool eligible = admin.ok() && admin->Status == models::kUserActive;
+    if (eligible && !named) {
       auto listed = repository::AdministratorRepository(database).Contains(admin->ID);
       if (!listed.ok()) return unavailable(listed.error());
-      if (!*listed) return refuse();
+      eligible = *listed;
     }
-    if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return refuse();
+    // A name that is no active administrator costs the same bcrypt check as a
+    // wrong password (against the checker's dummy hash), so that the time of
+    // the answer does not tell which names exist.
+    bool matched = false;
+    if (!passwords) {
+      matched = eligible && base::VerifyPassword(admin->PasswordHash, creds->second);
+    } else {
+      const std::string_view hash = eligible ? std::string_view(admin->PasswordHash) : std::string_view();
+      // A password verified a moment ago is taken on this thread; everything
+      // else waits for bcrypt on the checker's own pool.
+      matched = (eligible && passwords->Cached(creds->first, hash, creds->second)) ||
+                passwords->CheckOnPool(creds->first, eligible, hash, creds->second);
+    }
+    if (!matched) return refuse();
     if (throttle) throttle->Succeeded(req.RemoteIP());
     return std::nullopt;
   };

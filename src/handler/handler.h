@@ -20,6 +20,8 @@
 
 namespace auth {
 class LoginThrottle;
+class PasswordChecker;
+class CredentialCache;
 }  // namespace auth
 
 namespace handler {
@@ -128,8 +130,13 @@ http::Handler CreateUser(UserRepository repo);
 http::Handler GetUser(UserRepository repo);
 // The administrator of the install record (`db` holds it) cannot be deleted or
 // given any status but "active" here: 400 {"error": "不能删除或停用管理员"}.
-http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> db);
-http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> db);
+// With a credential cache, a change of password or status and a deletion drop
+// the user's cached logins at once (the stored hash and the row catch it too;
+// this also covers a status change, which leaves the hash as it was).
+http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> db,
+                         std::shared_ptr<auth::CredentialCache> logins = nullptr);
+http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> db,
+                         std::shared_ptr<auth::CredentialCache> logins = nullptr);
 
 // ---- nodes
 http::Handler ListNodes(NodeRepository repo);
@@ -197,5 +204,12 @@ base::Status RecordInstallation(std::shared_ptr<db::Database> database, const In
 // before they are checked. `throttle` may be null (no throttling).
 http::Guarded RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
                            std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next);
+// The same with the service's password checker: a password verified within the
+// cache's lifetime against the same stored hash is accepted without bcrypt, and
+// bcrypt runs on the checker's pool; a name that is no active administrator is
+// checked against the dummy hash. passwords null: bcrypt on the calling thread.
+http::Guarded RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle,
+                           std::shared_ptr<auth::PasswordChecker> passwords, http::Handler next);
 
 }  // namespace handler

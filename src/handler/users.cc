@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "auth/credential_cache.h"
 #include "base/bcrypt.h"
 #include "handler/handler.h"
 #include "handler/internal/common.h"
@@ -119,8 +120,9 @@ http::Handler GetUser(UserRepository repo) {
   return internal::GetByID(std::move(repo), "用户不存在");
 }
 
-http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> database) {
-  return [repo, database](const http::Request& req) {
+http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> database,
+                         std::shared_ptr<auth::CredentialCache> logins) {
+  return [repo, database, logins](const http::Request& req) {
     auto id = PathID(req);
     if (!id) return BadID();
     auto found = repo.FindByID(*id);
@@ -164,19 +166,30 @@ http::Handler UpdateUser(UserRepository repo, std::shared_ptr<db::Database> data
       if (s.error().Is(db::ErrNotFound)) return http::ErrorJson(404, "用户不存在");
       return http::ErrorJson(500, s.error().text());
     }
+    if (logins && (body.Password || body.Status)) logins->Invalidate(user.Username);
     return Record(200, user);
   };
 }
 
-http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> database) {
-  return [repo, database](const http::Request& req) {
+http::Handler DeleteUser(UserRepository repo, std::shared_ptr<db::Database> database,
+                         std::shared_ptr<auth::CredentialCache> logins) {
+  return [repo, database, logins](const http::Request& req) {
     auto id = PathID(req);
     if (!id) return BadID();
     // A database that cannot say who the administrator is deletes nobody.
     auto admin = IsInstallAdmin(*database, repo, *id);
     if (!admin.ok()) return http::ErrorJson(500, admin.error().text());
     if (*admin) return AdminProtected();
+    // The name, for the cache: a row that cannot be read drops every entry.
+    auto doomed = logins ? repo.FindByID(*id) : base::Result<models::User>(db::ErrNotFound);
     if (auto s = repo.Delete(*id); !s.ok()) return http::ErrorJson(500, s.error().text());
+    if (logins) {
+      if (doomed.ok()) {
+        logins->Invalidate(doomed->Username);
+      } else {
+        logins->Clear();
+      }
+    }
     return internal::Deleted();
   };
 }

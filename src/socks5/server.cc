@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +52,9 @@ constexpr uint8_t kRepHostUnreachable = 0x04;
 
 const base::Error ErrEOF = base::Error::New("EOF");
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+// The login could not be judged because the service failed (the user lookup or
+// the password check); already logged as the service's fault where it happened.
+const base::Error ErrLoginFault = base::Error::New("login check failed");
 
 // Permits taken without waiting: a counter that never goes below 0.
 class Permits {
@@ -103,6 +110,17 @@ struct ClientConn {
   std::optional<Clock::time_point> deadlineAt;
   std::string local;  // "ip:port" of both ends, for error texts
   std::string remote;
+  std::string remoteIP;  // the client's address without its port: the throttle's key
+
+  // True when the client has closed or reset its end, seen without reading:
+  // bytes it sent early (a pipelined request) stay where they are.
+  bool Gone() {
+    uint8_t b = 0;
+    const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
 
   bool Expired() const { return deadlineAt && (deadline.fired() || Clock::now() >= *deadlineAt); }
   base::Error OpError(const char* op, const std::string& what) const {
@@ -178,13 +196,16 @@ struct Server::State {
   // client, then the permit goes back and the connection is uncounted.
   struct Connection {
     Connection(State& server, tcp::socket socket)
-        : server(server),
-          client(std::move(socket)),
-          deadline(client.get_executor()),
-          conn{client, deadline, std::nullopt, {}, {}} {
+        : server(server), client(std::move(socket)), deadline(client.get_executor()), conn{client,
+                                                                                           deadline,
+                                                                                           std::nullopt,
+                                                                                           {},
+                                                                                           {},
+                                                                                           {}} {
       boost::system::error_code ec;
       auto remoteEp = client.remote_endpoint(ec);
       conn.remote = EndpointText(remoteEp, ec);
+      if (!ec) conn.remoteIP = remoteEp.address().to_string();
       auto localEp = client.local_endpoint(ec);
       conn.local = EndpointText(localEp, ec);
       std::lock_guard lock(server.connMutex_);
@@ -227,7 +248,10 @@ struct Server::State {
                                                             Clock::time_point deadline);
   asio::awaitable<void> release(const Backend& node, int64_t bytesIn, int64_t bytesOut);
 
-  asio::awaitable<base::Result<Request>> handshake(ClientConn& c);
+  // `username` is set as soon as the client has sent it.
+  asio::awaitable<base::Result<Request>> handshake(ClientConn& c, std::string& username);
+  // The user check of a client that sent its name and password.
+  asio::awaitable<base::Result<Request>> login(ClientConn& c, std::string username, std::string password);
   asio::awaitable<base::Result<Address>> readRequest(ClientConn& c);
   asio::awaitable<void> sendReply(ClientConn& c, uint8_t status, uint32_t ipv4, uint16_t port);
   asio::awaitable<std::pair<int64_t, int64_t>> relay(const std::stop_token& ctx, tcp::socket& client,
@@ -246,6 +270,7 @@ struct Server::State {
   // Set before Start, read-only afterwards.
   std::shared_ptr<TrafficMeter> meter_;
   std::chrono::nanoseconds meterInterval_{0};
+  std::shared_ptr<auth::LoginThrottle> throttle_;
   int64_t connections_ = 0;
   mutable std::mutex connMutex_;  // guards connections_
   Permits connSem_;
@@ -309,6 +334,9 @@ base::Status Server::Start(std::stop_token ctx) {
 void Server::SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval) {
   state_->meter_ = std::move(meter);
   state_->meterInterval_ = interval;
+}
+void Server::SetLoginThrottle(std::shared_ptr<auth::LoginThrottle> throttle) {
+  state_->throttle_ = std::move(throttle);
 }
 uint16_t Server::local_port() const {
   return state_->localPort_.load();
@@ -426,14 +454,25 @@ asio::awaitable<std::optional<Request>> Server::State::negotiate(Connection& c) 
     });
   }
 
-  auto who = co_await handshake(c.conn);
+  // What goes wrong here is the client's doing (a wrong password, another
+  // protocol, a disconnect or a time-out) and is a warning without a stack
+  // trace; the service's own faults were logged as errors where they happened.
+  std::string tried;
+  auto who = co_await handshake(c.conn, tried);
   if (!who.ok()) {
-    logger_->Error("握手失败", {base::Err(who.error()), {"client", c.conn.remote}});
+    if (!who.error().Is(ErrLoginFault)) {
+      if (tried.empty()) {
+        logger_->Warn("握手失败", {base::Err(who.error()), {"client", c.conn.remote}});
+      } else {
+        logger_->Warn("握手失败", {base::Err(who.error()), {"username", tried}, {"client", c.conn.remote}});
+      }
+    }
     co_return std::nullopt;
   }
   auto target = co_await readRequest(c.conn);
   if (!target.ok()) {
-    logger_->Error("读取请求失败", {base::Err(target.error())});
+    logger_->Warn("读取请求失败",
+                  {base::Err(target.error()), {"username", who->username}, {"client", c.conn.remote}});
     co_return std::nullopt;
   }
   // From here on the client has no deadline: the relay has its idle time-out.
@@ -529,7 +568,7 @@ asio::awaitable<void> Server::State::release(const Backend& node, int64_t bytesI
   (void)released;
 }
 
-asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c) {
+asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c, std::string& username) {
   std::array<uint8_t, 255> buf;
   uint8_t head[2];
   QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(head, 2));
@@ -549,35 +588,83 @@ asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c) {
   // Sub-negotiation: VER (not looked at), ULEN, UNAME, PLEN, PASSWD.
   QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(head, 2));
   QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(buf.data(), head[1]));
-  std::string username(reinterpret_cast<const char*>(buf.data()), head[1]);
+  username.assign(reinterpret_cast<const char*>(buf.data()), head[1]);
   uint8_t plen = 0;
   QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(&plen, 1));
   QV_CO_RETURN_IF_ERROR(co_await c.ReadExactly(buf.data(), plen));
   std::string password(reinterpret_cast<const char*>(buf.data()), plen);
 
-  using Verdict = std::pair<uint64_t, bool>;
-  bool late = false;
-  const std::optional<Clock::time_point> deadlineAt = c.deadlineAt;
-  auto verdict = co_await base::Offload(workers_, [&]() -> base::Result<Verdict> {
-    // Under a burst of logins the check may start only after the client's
-    // deadline: then the answer could not be sent anyway, and bcrypt's time is
-    // better spent on clients that are still waiting.
-    if (deadlineAt && Clock::now() >= *deadlineAt) {
-      late = true;
-      return Verdict{0, false};
+  std::string name = username;
+  auto verdict = co_await login(c, std::move(name), std::move(password));
+  co_return verdict;
+}
+
+asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::string username,
+                                                            std::string password) {
+  const uint8_t rejected[2] = {0x01, 0x01};
+  const uint8_t accepted[2] = {0x01, 0x00};
+  // An address that keeps failing waits before it is judged, on a timer of
+  // this connection: no thread is held, and the wait ends at the deadline.
+  if (throttle_ && !c.remoteIP.empty()) {
+    auto pause = std::chrono::duration_cast<Clock::duration>(throttle_->Delay(c.remoteIP));
+    if (pause > Clock::duration::zero()) {
+      if (c.deadlineAt)
+        pause = std::min(pause, std::max(Clock::duration::zero(), *c.deadlineAt - Clock::now()));
+      asio::steady_timer timer(c.sock.get_executor(), pause);
+      auto [ec] = co_await timer.async_wait(kAwait);
+      (void)ec;
     }
-    return auth_->Authenticate(username, password);
-  });
-  if (late) co_return c.OpError("read", "i/o timeout");
-  // A check that failed (threw) refuses the user like a wrong password.
-  if (!verdict.ok() || !verdict->second) {
-    const uint8_t rejected[2] = {0x01, 0x01};
+  }
+  // Under a burst of logins a client may have gone (closed, or past its
+  // deadline) before its turn: its answer could not be sent anyway, and the
+  // lookup and bcrypt's time are better spent on clients that are still waiting.
+  if (c.Expired()) co_return c.OpError("read", "i/o timeout");
+  if (c.Gone()) co_return ErrEOF;
+
+  auto found = co_await base::Offload(workers_, [&] { return auth_->Find(username); });
+  if (!found.ok()) {
+    // Not a wrong password: the client is refused all the same, but the log
+    // says what failed, and the address is not counted against.
+    logger_->Error("数据库不可用", {base::Err(found.error()), {"username", username}, {"client", c.remote}});
+    co_await c.Write(rejected, 2);
+    co_return ErrLoginFault;
+  }
+  const Account account = std::move(found).value();
+
+  // A password that verified a moment ago is answered here, on the I/O thread.
+  bool matched = account.known && auth_->Cached(username, account, password);
+  if (!matched) {
+    if (c.Expired()) co_return c.OpError("read", "i/o timeout");
+    if (c.Gone()) co_return ErrEOF;
+    asio::thread_pool* pool = auth_->VerifyPool();
+    auto checked = co_await base::Offload(pool ? *pool : workers_, [&]() -> base::Result<bool> {
+      // Waiting for a thread of the pool may have outlasted the client.
+      if (c.deadlineAt && Clock::now() >= *c.deadlineAt) return false;
+      return auth_->Check(username, account, password);
+    });
+    if (!checked.ok()) {
+      logger_->Error("密码校验失败",
+                     {base::Err(checked.error()), {"username", username}, {"client", c.remote}});
+      co_await c.Write(rejected, 2);
+      co_return ErrLoginFault;
+    }
+    if (c.Expired()) co_return c.OpError("read", "i/o timeout");
+    matched = *checked;
+  }
+  if (!matched) {
+    if (throttle_ && !c.remoteIP.empty()) throttle_->Failed(c.remoteIP);
     co_await c.Write(rejected, 2);
     co_return ErrAuthFailed;
   }
-  const uint8_t accepted[2] = {0x01, 0x00};
+  // The right password of a known user: the address is no guesser, whatever
+  // the user's state says next.
+  if (throttle_ && !c.remoteIP.empty()) throttle_->Succeeded(c.remoteIP);
+  if (account.admit && !account.admit()) {
+    co_await c.Write(rejected, 2);
+    co_return ErrAuthFailed;
+  }
   co_await c.Write(accepted, 2);
-  co_return Request{std::move(username), verdict->first, {}};
+  co_return Request{std::move(username), account.id, {}};
 }
 
 asio::awaitable<base::Result<Address>> Server::State::readRequest(ClientConn& c) {

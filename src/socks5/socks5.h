@@ -17,8 +17,10 @@
 // out of the selection for failPause (per process; a success clears its count).
 //
 // Runtime: sockets live on the io_context given to NewServer, which other threads
-// run; the calls of Authenticator and BackendSelector block and run on the
-// worker pool. Time-outs: the greeting, the user check and the request must end
+// run; the calls of BackendSelector and Authenticator::Find block and run on the
+// worker pool, Authenticator::Check on the authenticator's own pool, and a
+// login whose client has gone (closed, or past its deadline) is dropped before
+// that check. Time-outs: the greeting, the user check and the request must end
 // within `timeout` of the connection's start; the dial and the upstream exchange
 // with each node together have `timeout`; the relay ends once no byte has moved
 // either way for `timeout`. A timeout of 0 (or less) means none of these
@@ -29,6 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/login_throttle.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -44,13 +48,36 @@
 
 namespace socks5 {
 
-// Checks a user name and password: the user's id and whether the pair is
-// accepted. Called from many threads at once; may block.
+// A user as the login reads it: found or not, its stored bcrypt hash, and what
+// decides, once the password has matched, whether the user may connect now.
+struct Account {
+  bool known = false;  // false: no user of that name (the password is still checked, against a dummy)
+  uint64_t id = 0;
+  std::string passwordHash;
+  // Called (on an I/O thread: it must answer from memory) only after the
+  // password matched: true lets the user in. Refusals (a disabled, expired or
+  // exhausted user) are logged by the callee. Empty: no further condition.
+  std::function<bool()> admit;
+};
+
+// The user check in three steps, so that each runs where it belongs: Find on
+// the worker pool (it blocks on the database), Cached on the I/O thread (it
+// must not block), Check on the pool that VerifyPool names (bcrypt).
+// Called from many threads at once.
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  virtual std::pair<uint64_t, bool> Authenticate(const std::string& username,
-                                                 const std::string& password) = 0;
+  // The account of `username`; an unknown name is an Account with known false.
+  // An error is the service's own fault (the database failed), never a wrong
+  // password.
+  virtual base::Result<Account> Find(const std::string& username) = 0;
+  // True when the password is known to match without a slow check.
+  virtual bool Cached(const std::string& username, const Account& account, const std::string& password) = 0;
+  // Whether the password matches (false for an unknown user, after a check
+  // that costs as much as a real one). May block for a long time.
+  virtual bool Check(const std::string& username, const Account& account, const std::string& password) = 0;
+  // The pool Check runs on; nullptr: the server's worker pool.
+  virtual boost::asio::thread_pool* VerifyPool() { return nullptr; }
 };
 
 // A node chosen for a connection: its id, which names it in the log and in the
@@ -168,6 +195,12 @@ class Server {
   // Without a meter nothing is counted and relays run on at shutdown. Call it
   // before Start.
   void SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval);
+
+  // Failed logins are then counted per client address (without its port), and
+  // an address over the throttle's limit waits its pause, on a timer, before
+  // its password is judged. Without a throttle nothing is paused. Call it
+  // before Start.
+  void SetLoginThrottle(std::shared_ptr<auth::LoginThrottle> throttle);
 
   // The port the listener is bound to once Start has opened it (useful with
   // port 0); 0 before.

@@ -36,19 +36,45 @@ struct ThreadSet {
   }
 };
 
+// Users "user"/"pass" (id 7) and ""/"" (id 8); "dbfail" makes the lookup fail
+// as a database would. A password once checked is cached, so that the server's
+// cache path is exercised; checks counts the slow ones.
 class TestAuth : public socks5::Authenticator {
  public:
   explicit TestAuth(ThreadSet& io) : io_(io) {}
-  std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override {
+  base::Result<socks5::Account> Find(const std::string& username) override {
+    std::lock_guard lock(mu);
+    if (io_.Has(std::this_thread::get_id())) onIOThread = true;
+    if (username == "dbfail") return base::Error::New("database is locked");
+    socks5::Account a;
+    if (username == "user") a = {true, 7, "pass", {}};
+    if (username.empty()) a = {true, 8, "", {}};
+    if (username == "off") a = {true, 9, "pass", [] { return false; }};
+    return a;
+  }
+  bool Cached(const std::string& username, const socks5::Account& a, const std::string& password) override {
     std::lock_guard lock(mu);
     calls.emplace_back(username, password);
+    return cache && verified.count({username, password}) && a.passwordHash == password;
+  }
+  bool Check(const std::string& username, const socks5::Account& a, const std::string& password) override {
+    std::lock_guard lock(mu);
+    ++checks;
     if (io_.Has(std::this_thread::get_id())) onIOThread = true;
-    if (username == "user" && password == "pass") return {7, true};
-    if (username.empty() && password.empty()) return {8, true};
-    return {0, false};
+    if (!a.known) {
+      ++dummyChecks;
+      return false;
+    }
+    const bool ok = a.passwordHash == password;
+    if (ok) verified.insert({username, password});
+    return ok;
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> calls;
+  std::set<std::pair<std::string, std::string>> verified;
+  bool cache = true;
+  int checks = 0;
+  int dummyChecks = 0;
   bool onIOThread = false;
 
  private:
@@ -233,7 +259,8 @@ TEST_F(Socks5Test, MethodChoice) {
   EXPECT_EQ(errors.count("no acceptable authentication method"), 2u);
   EXPECT_EQ(errors.count("unsupported SOCKS version"), 1u);
   for (const auto& e : Logs("握手失败")) {
-    EXPECT_EQ(Str(e, "level"), "error");
+    EXPECT_EQ(Str(e, "level"), "warn");
+    EXPECT_FALSE(e.contains("stacktrace"));
     EXPECT_EQ(Str(e, "client").rfind("127.0.0.1:", 0), 0u) << Str(e, "client");
   }
 }
@@ -262,7 +289,7 @@ TEST_F(Socks5Test, UserCheck) {
     std::lock_guard lock(auth->mu);
     ASSERT_EQ(auth->calls.size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(auth->calls[i], cases[i].seen);
-    EXPECT_FALSE(auth->onIOThread) << "Authenticate blocks and must run on the worker pool";
+    EXPECT_FALSE(auth->onIOThread) << "Find and Check block and must run on a pool";
   }
   auto failed = Logs("握手失败");
   ASSERT_EQ(failed.size(), 1u);

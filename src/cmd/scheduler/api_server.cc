@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "auth/login_throttle.h"
+#include "auth/password_checker.h"
 #include "base/coding.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -72,6 +73,8 @@ size_t Count(int64_t v) {
   return static_cast<size_t>(std::max<int64_t>(v, 0));
 }
 
+}  // namespace
+
 auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s) {
   auth::ThrottleOptions o;
   o.limit = static_cast<int>(std::clamp<int64_t>(s.LoginFailLimit, 0, 1000000));
@@ -81,17 +84,17 @@ auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s) {
   return o;
 }
 
-}  // namespace
-
 APIServer::APIServer(std::shared_ptr<const config::Config> cfg,
                      std::shared_ptr<repository::Repositories> repos, std::shared_ptr<db::Database> db,
                      std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-                     boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache)
+                     boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache,
+                     Logins logins)
     : cfg_(std::move(cfg)),
       repos_(std::move(repos)),
       db_(std::move(db)),
       logger_(std::move(logger)),
       cache_(cache ? std::move(cache) : NewDatabaseNodeCache(repos_->NodeStats, logger_)),
+      logins_(std::move(logins)),
       router_(std::make_unique<http::Router>()) {
   setupRoutes();
   http::ServerOptions options;
@@ -111,10 +114,19 @@ APIServer::~APIServer() = default;
 void APIServer::setupRoutes() {
   using namespace handler;
   auto& r = *router_;
-  // One throttle of failed administrator logins for every management route.
-  auto throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg_->Server));
-  auto admin = [this, throttle](http::Handler h) {
-    return RequireAdmin(db_, repos_->User, logger_, throttle, std::move(h));
+  // One throttle of failed logins for every management route (shared with the
+  // SOCKS5 front when the service passes its own), and one password checker.
+  if (!logins_.throttle)
+    logins_.throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg_->Server));
+  if (!logins_.passwords) {
+    logins_.passwords =
+        std::make_shared<auth::PasswordChecker>(std::make_shared<auth::CredentialCache>(kLoginCacheUsers));
+  }
+  auto throttle = logins_.throttle;
+  auto passwords = logins_.passwords;
+  auto logins = passwords->shared_cache();
+  auto admin = [this, throttle, passwords](http::Handler h) {
+    return RequireAdmin(db_, repos_->User, logger_, throttle, passwords, std::move(h));
   };
 
   r.GET(
@@ -126,8 +138,8 @@ void APIServer::setupRoutes() {
   r.GET("/api/v1/users", admin(ListUsers(repos_->User)), "ListUsers");
   r.POST("/api/v1/users", admin(CreateUser(repos_->User)), "CreateUser");
   r.GET("/api/v1/users/:id", admin(GetUser(repos_->User)), "GetUser");
-  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User, db_)), "UpdateUser");
-  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User, db_)), "DeleteUser");
+  r.PUT("/api/v1/users/:id", admin(UpdateUser(repos_->User, db_, logins)), "UpdateUser");
+  r.DELETE("/api/v1/users/:id", admin(DeleteUser(repos_->User, db_, logins)), "DeleteUser");
 
   r.GET("/api/v1/nodes", admin(ListNodes(repos_->Node)), "ListNodes");
   r.POST("/api/v1/nodes", admin(CreateNode(repos_->Node)), "CreateNode");
@@ -179,10 +191,10 @@ uint16_t APIServer::port() const {
 base::Result<std::shared_ptr<APIServer>> NewAPIServer(
     std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
     std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache) {
+    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache, Logins logins) {
   QV_RETURN_IF_ERROR(http::SetMode(cfg->Server.Mode));
   return std::make_shared<APIServer>(std::move(cfg), std::move(repos), std::move(db), std::move(logger), io,
-                                     workers, std::move(cache));
+                                     workers, std::move(cache), std::move(logins));
 }
 
 bool IsServerClosed(const base::Error& err) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "auth/login_throttle.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -17,6 +18,10 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
+namespace auth {
+class PasswordChecker;
+}  // namespace auth
+
 namespace http {
 class Router;
 class Server;
@@ -24,12 +29,20 @@ class Server;
 
 namespace cmd {
 
+// What the management API shares with the SOCKS5 front's logins: the password
+// checker (its credential cache, its bcrypt pool) and the throttle of failed
+// logins per client address. An empty member: the API server makes its own.
+struct Logins {
+  std::shared_ptr<auth::PasswordChecker> passwords;
+  std::shared_ptr<auth::LoginThrottle> throttle;
+};
+
 class APIServer {
  public:
   APIServer(std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
             std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger,
             boost::asio::io_context& io, boost::asio::thread_pool& workers,
-            std::shared_ptr<scheduler::NodeCache> cache = nullptr);
+            std::shared_ptr<scheduler::NodeCache> cache = nullptr, Logins logins = {});
   ~APIServer();
 
   // Registers the route table.
@@ -49,6 +62,7 @@ class APIServer {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<base::Logger> logger_;
   std::shared_ptr<scheduler::NodeCache> cache_;
+  Logins logins_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
 };
@@ -60,7 +74,12 @@ class APIServer {
 base::Result<std::shared_ptr<APIServer>> NewAPIServer(
     std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
     std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,
-    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache = nullptr);
+    boost::asio::thread_pool& workers, std::shared_ptr<scheduler::NodeCache> cache = nullptr,
+    Logins logins = {});
+
+// The throttle of failed logins as server.login_fail_* set it (for the
+// management API and the SOCKS5 front alike); a negative setting reads as 0.
+auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s);
 
 // True for the normal result of Start after Shutdown.
 bool IsServerClosed(const base::Error& err);

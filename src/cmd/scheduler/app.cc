@@ -81,6 +81,9 @@ struct Parts {
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
   std::shared_ptr<DatabaseNodeCache> cache;
   std::shared_ptr<accounting::Ledger> ledger;
+  // One password checker (credential cache, bcrypt pool) and one throttle of
+  // failed logins for the SOCKS5 front and the management API.
+  Logins logins;
   std::unique_ptr<socks5::Server> socks;
   std::unique_ptr<scheduler::HealthChecker> checker;
 };
@@ -90,7 +93,10 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   Parts p;
   p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
   p.ledger = std::make_shared<accounting::Ledger>(p.repos->Traffic, logger);
-  auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger);
+  p.logins.passwords =
+      std::make_shared<auth::PasswordChecker>(std::make_shared<auth::CredentialCache>(kLoginCacheUsers));
+  p.logins.throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg.Server));
+  auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger, p.logins.passwords);
   p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
   // Every text the selector does not know (the empty one included) selects like least_latency.
@@ -102,6 +108,7 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
                               UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
   p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
+  p.socks->SetLoginThrottle(p.logins.throttle);
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
@@ -154,7 +161,8 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   StartSOCKS5(tasks, *parts.socks, *logger);
   StartHealthLoop(tasks, parts, cfg->Scheduler.HealthCheckInterval, *logger);
 
-  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers(), parts.cache);
+  auto api = NewAPIServer(cfg, parts.repos, database, logger, runtime.io(), runtime.workers(), parts.cache,
+                          parts.logins);
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
   StartAPI(tasks, *apiServer, *logger);

@@ -5,32 +5,64 @@
 
 namespace cmd {
 
-std::pair<uint64_t, bool> SimpleAuthenticator::Authenticate(const std::string& username,
-                                                            const std::string& password) {
+base::Result<socks5::Account> SimpleAuthenticator::Find(const std::string& username) {
   const uint64_t stamp = ledger_ ? ledger_->Stamp() : 0;
   auto user = userRepo_.FindByUsername(username);
-  if (!user.ok()) return {0, false};
-  if (!base::VerifyPassword(user->PasswordHash, password)) return {0, false};
-  if (user->Status != models::kUserActive) return {0, false};
-  if (ledger_) {
-    switch (ledger_->Admit(*user, stamp)) {
-      case accounting::Ledger::Verdict::kWithin:
-        break;
-      case accounting::Ledger::Verdict::kExpired:
-        if (logger_) logger_->Warn("用户已过期", {{"username", username}});
-        return {0, false};
-      case accounting::Ledger::Verdict::kQuotaExhausted:
-        if (logger_) logger_->Warn("用户流量已用尽", {{"username", username}});
-        return {0, false};
-    }
+  if (!user.ok()) {
+    if (user.error().Is(db::ErrNotFound)) return socks5::Account{};
+    return user.error();
   }
-  return {user->ID, true};
+  socks5::Account account;
+  account.known = true;
+  account.id = user->ID;
+  account.passwordHash = user->PasswordHash;
+  auto row = std::make_shared<const models::User>(std::move(*user));
+  account.admit = [this, row, stamp] {
+    if (row->Status != models::kUserActive) return false;
+    if (!ledger_) return true;
+    switch (ledger_->Admit(*row, stamp)) {
+      case accounting::Ledger::Verdict::kWithin:
+        return true;
+      case accounting::Ledger::Verdict::kExpired:
+        if (logger_) logger_->Warn("用户已过期", {{"username", row->Username}});
+        return false;
+      case accounting::Ledger::Verdict::kQuotaExhausted:
+        if (logger_) logger_->Warn("用户流量已用尽", {{"username", row->Username}});
+        return false;
+    }
+    return false;
+  };
+  return account;
 }
 
-std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(repository::UserRepository userRepo,
-                                                            std::shared_ptr<accounting::Ledger> ledger,
-                                                            std::shared_ptr<base::Logger> logger) {
-  return std::make_shared<SimpleAuthenticator>(std::move(userRepo), std::move(ledger), std::move(logger));
+bool SimpleAuthenticator::Cached(const std::string& username, const socks5::Account& account,
+                                 const std::string& password) {
+  return account.known && passwords_->Cached(username, account.passwordHash, password);
+}
+
+bool SimpleAuthenticator::Check(const std::string& username, const socks5::Account& account,
+                                const std::string& password) {
+  return passwords_->Check(username, account.known, account.passwordHash, password);
+}
+
+base::Result<std::pair<uint64_t, bool>> SimpleAuthenticator::Authenticate(const std::string& username,
+                                                                          const std::string& password) {
+  QV_ASSIGN_OR_RETURN(socks5::Account account, Find(username));
+  const bool matched = Cached(username, account, password) || Check(username, account, password);
+  if (!matched || !account.known) return std::pair<uint64_t, bool>{0, false};
+  if (account.admit && !account.admit()) return std::pair<uint64_t, bool>{0, false};
+  return std::pair<uint64_t, bool>{account.id, true};
+}
+
+std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(
+    repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger,
+    std::shared_ptr<base::Logger> logger, std::shared_ptr<auth::PasswordChecker> passwords) {
+  if (!passwords) {
+    passwords =
+        std::make_shared<auth::PasswordChecker>(std::make_shared<auth::CredentialCache>(kLoginCacheUsers));
+  }
+  return std::make_shared<SimpleAuthenticator>(std::move(userRepo), std::move(ledger), std::move(logger),
+                                               std::move(passwords));
 }
 
 void BackendSelector::ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounting/ledger.h"
+#include "auth/password_checker.h"
 #include "base/log.h"
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
@@ -18,26 +19,48 @@
 
 namespace cmd {
 
-// Checks a user name and password against the user table: bcrypt hash and the
-// status models::kUserActive; then, with a ledger, expiry and quota (a refusal
-// is logged at Warn, "用户已过期" or "用户流量已用尽", and answered like a wrong
-// password).
+// Checks a user name and password against the user table: bcrypt hash (through
+// the password checker: its cache, its pool, its dummy hash for unknown names)
+// and the status models::kUserActive; then, with a ledger, expiry and quota (a
+// refusal is logged at Warn, "用户已过期" or "用户流量已用尽", and answered like a
+// wrong password). The user row is read on every login, so that a change made
+// by any instance on the database (a new hash, a disable, a deletion) counts at
+// the next connection, cache or not.
 class SimpleAuthenticator : public socks5::Authenticator {
  public:
   SimpleAuthenticator(repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger,
-                      std::shared_ptr<base::Logger> logger)
-      : userRepo_(std::move(userRepo)), ledger_(std::move(ledger)), logger_(std::move(logger)) {}
-  std::pair<uint64_t, bool> Authenticate(const std::string& username, const std::string& password) override;
+                      std::shared_ptr<base::Logger> logger, std::shared_ptr<auth::PasswordChecker> passwords)
+      : userRepo_(std::move(userRepo)),
+        ledger_(std::move(ledger)),
+        logger_(std::move(logger)),
+        passwords_(std::move(passwords)) {}
+  base::Result<socks5::Account> Find(const std::string& username) override;
+  bool Cached(const std::string& username, const socks5::Account& account,
+              const std::string& password) override;
+  bool Check(const std::string& username, const socks5::Account& account,
+             const std::string& password) override;
+  boost::asio::thread_pool* VerifyPool() override { return &passwords_->pool(); }
+
+  // The whole check on the calling thread, blocking: the user id and whether
+  // the pair is accepted; a database failure is an error.
+  base::Result<std::pair<uint64_t, bool>> Authenticate(const std::string& username,
+                                                       const std::string& password);
 
  private:
   repository::UserRepository userRepo_;
   std::shared_ptr<accounting::Ledger> ledger_;  // null: no expiry or quota check
   std::shared_ptr<base::Logger> logger_;
+  std::shared_ptr<auth::PasswordChecker> passwords_;
 };
 
+// Without a checker, one of its own with a cache of kLoginCacheUsers users.
 std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(
     repository::UserRepository userRepo, std::shared_ptr<accounting::Ledger> ledger = nullptr,
-    std::shared_ptr<base::Logger> logger = nullptr);
+    std::shared_ptr<base::Logger> logger = nullptr,
+    std::shared_ptr<auth::PasswordChecker> passwords = nullptr);
+
+// The users whose verified passwords the service keeps at most.
+inline constexpr size_t kLoginCacheUsers = 10000;
 
 // The node repository as the scheduler sees it.
 class SchedulerNodeRepository : public scheduler::NodeRepository {
