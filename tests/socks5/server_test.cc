@@ -163,6 +163,7 @@ class Socks5Test : public ::testing::Test {
   void Run(int64_t maxConnections = 100, int64_t timeoutSeconds = 10, std::string host = "127.0.0.1",
            socks5::UpstreamOptions up = Raw()) {
     server = socks5::NewServer(host, 0, maxConnections, timeoutSeconds, auth, selector, logger, io, pool, up);
+    if (throttle) server->SetLoginThrottle(throttle);
     starter = std::thread([this] { result = server->Start(stop.get_token()); });
     ASSERT_TRUE(WaitFor([&] { return server->local_port() != 0 || finished(); })) << "listener never opened";
     ASSERT_NE(server->local_port(), 0) << result.error().text();
@@ -210,6 +211,7 @@ class Socks5Test : public ::testing::Test {
   std::shared_ptr<base::Logger> logger = std::make_shared<base::Logger>(sink);
   std::shared_ptr<TestAuth> auth = std::make_shared<TestAuth>(ioIDs);
   std::shared_ptr<TestSelector> selector = std::make_shared<TestSelector>(ioIDs);
+  std::shared_ptr<auth::LoginThrottle> throttle;  // set before Run: failed logins are throttled
   // Declared before the io_context: coroutines still pending when it is destroyed
   // give their permits back to the server.
   std::unique_ptr<socks5::Server> server;
@@ -294,6 +296,110 @@ TEST_F(Socks5Test, UserCheck) {
   auto failed = Logs("握手失败");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(Str(failed[0], "error"), "authentication failed");
+}
+
+// One user/password exchange on a fresh connection; the two-byte answer.
+std::string Subneg(int fd, const std::string& user, const std::string& pass) {
+  nettest::SendAll(fd, Bytes("05 01 02") + Bytes("01") + std::string(1, static_cast<char>(user.size())) +
+                           user + std::string(1, static_cast<char>(pass.size())) + pass);
+  const std::string got = Hex(nettest::ReadN(fd, 4));
+  return got.size() >= 5 ? got.substr(got.size() - 5) : got;
+}
+
+TEST_F(Socks5Test, LoginStepsCacheDummyCheckAndDatabaseFaults) {
+  Run();
+  struct Case {
+    std::string user, pass, answer;
+  } cases[] = {
+      {"user", "pass", "01 00"},    // checked
+      {"user", "pass", "01 00"},    // cached: no second check
+      {"ghost", "pass", "01 01"},   // unknown: a check against the dummy all the same
+      {"user", "nope", "01 01"},    // a failure always runs the check
+      {"off", "pass", "01 01"},     // right password, refused by the user's state
+      {"dbfail", "pass", "01 01"},  // the database failed: refused, logged as a fault
+  };
+  for (const auto& c : cases) {
+    int fd = Connect();
+    EXPECT_EQ(Subneg(fd, c.user, c.pass), c.answer) << c.user << "/" << c.pass;
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("握手失败", 3));
+  ASSERT_TRUE(WaitLog("数据库不可用"));
+  WaitFor([&] { return server->connections() == 0; });
+  {
+    std::lock_guard lock(auth->mu);
+    EXPECT_EQ(auth->checks, 4) << "user/pass once, ghost, user/nope, off";
+    EXPECT_EQ(auth->dummyChecks, 1);
+    EXPECT_FALSE(auth->onIOThread);
+  }
+  std::multiset<std::string> refused;
+  for (const auto& e : Logs("握手失败")) {
+    refused.insert(Str(e, "username"));
+    EXPECT_EQ(Str(e, "level"), "warn");
+    EXPECT_EQ(Str(e, "error"), "authentication failed");
+    EXPECT_EQ(Str(e, "client").rfind("127.0.0.1:", 0), 0u);
+    EXPECT_FALSE(e.contains("stacktrace")) << "a client's mistake is no fault of the service";
+  }
+  EXPECT_EQ(refused, (std::multiset<std::string>{"ghost", "off", "user"}));
+  auto fault = Logs("数据库不可用");
+  ASSERT_EQ(fault.size(), 1u);
+  EXPECT_EQ(Str(fault[0], "level"), "error");
+  EXPECT_EQ(Str(fault[0], "error"), "database is locked");
+  EXPECT_EQ(Str(fault[0], "username"), "dbfail");
+  EXPECT_EQ(Str(fault[0], "client").rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(Socks5Test, RepeatedFailuresFromOneAddressWaitAndAGoneClientCostsNoCheck) {
+  auth::ThrottleOptions o;
+  o.limit = 5;
+  o.delay = 400ms;
+  o.max_delay = 400ms;
+  throttle = std::make_shared<auth::LoginThrottle>(o);
+  Run();
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect();
+    EXPECT_EQ(Subneg(fd, "user", "wrong"), "01 01");
+    close(fd);
+  }
+  {
+    const auto began = std::chrono::steady_clock::now();
+    int fd = Connect();
+    EXPECT_EQ(Subneg(fd, "user", "wrong"), "01 01");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms) << "the sixth failure waits the pause";
+    close(fd);
+  }
+  // A client that sends its password and leaves during the pause is dropped
+  // without a lookup or a check.
+  WaitFor([&] { return server->connections() == 0; });
+  int before = 0;
+  {
+    std::lock_guard lock(auth->mu);
+    before = auth->checks;
+  }
+  {
+    int fd = Connect();
+    nettest::SendAll(fd, Bytes("05 01 02 01 04") + "user" + Bytes("05") + "wrong");
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 2)), "05 02");
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("握手失败", 7));
+  WaitFor([&] { return server->connections() == 0; });
+  {
+    std::lock_guard lock(auth->mu);
+    EXPECT_EQ(auth->checks, before);
+  }
+  EXPECT_EQ(Str(Logs("握手失败").back(), "error"), "EOF");
+  // The right password still gets in (after its pause) and resets the address.
+  {
+    int fd = Connect();
+    EXPECT_EQ(Subneg(fd, "user", "pass"), "01 00");
+    close(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  int fd = Connect();
+  EXPECT_EQ(Subneg(fd, "user", "wrong"), "01 01");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms);
+  close(fd);
 }
 
 TEST_F(Socks5Test, ReadErrorsOfTheExchange) {
