@@ -1,5 +1,8 @@
 #include "fixture.h"
 
+#include "auth/password_checker.h"
+#include "cmd/scheduler/glue.h"
+
 #include <chrono>
 
 #include "base/bcrypt.h"
@@ -144,7 +147,10 @@ void ApiFixture::SetUp() {
   cfg->Server.Mode = "release";
   Configure(*cfg);
   auto& rt = SharedRuntime();
-  auto api = cmd::NewAPIServer(cfg, repos_, db_, logger_, rt.io(), rt.workers());
+  logins_.passwords = std::make_shared<auth::PasswordChecker>(
+      std::make_shared<auth::CredentialCache>(cmd::kLoginCacheUsers), 2);
+  logins_.throttle = std::make_shared<auth::LoginThrottle>(cmd::LoginThrottleOptions(cfg->Server));
+  auto api = cmd::NewAPIServer(cfg, repos_, db_, logger_, rt.io(), rt.workers(), nullptr, logins_);
   ASSERT_TRUE(api.ok()) << api.error().text();
   api_ = *api;
   serve_ = std::thread([this] { served_ = api_->Start(); });

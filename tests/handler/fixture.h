@@ -80,6 +80,9 @@ class ApiFixture : public ::testing::Test {
   std::shared_ptr<qvtest::CaptureSink> sink_;
   std::shared_ptr<base::Logger> logger_;
   std::shared_ptr<cmd::APIServer> api_;
+  // The server's password checker and throttle, shared so that tests can count
+  // bcrypt checks and give a SOCKS5 authenticator the same cache.
+  cmd::Logins logins_;
   std::thread serve_;
   base::Status served_;
   int port_ = 0;
