@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,12 +147,16 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 // Rewrites the file in place (no temporary file, no rename), so an existing file
-// keeps its mode; a new one is for its owner only.
+// keeps its owner and links. The file holds passwords, so it is for its owner
+// only: a new one is created 0600 and an existing one is brought to 0600 before
+// anything is written into it.
 base::Status WriteInPlace(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Error::New("open " + path + ": " + base::ErrnoText(errno));
   const char* failed = nullptr;
-  if (!base::WriteAll(fd, text)) {
+  if (::fchmod(fd, 0600) != 0) {
+    failed = "chmod ";
+  } else if (!base::WriteAll(fd, text)) {
     failed = "write ";
   } else if (::fsync(fd) != 0) {
     failed = "sync ";

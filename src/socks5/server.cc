@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -166,7 +167,8 @@ struct Server::State {
         auth_(std::move(auth)),
         selector_(std::move(selector)),
         logger_(std::move(logger)),
-        connSem_(maxConnections),
+        // 0 or less is no limit, like a timeout of 0: permits that never run out.
+        connSem_(maxConnections > 0 ? maxConnections : std::numeric_limits<int64_t>::max() / 2),
         upstream_(std::move(upstream)),
         failures_(upstream_.failLimit, upstream_.failPause),
         io_(io),

@@ -412,10 +412,11 @@ TEST(ConfigSave, FileModes) {
   ASSERT_EQ(stat(created.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // An existing file that others could read is narrowed: it is about to hold passwords.
   ASSERT_EQ(chmod(loaded.c_str(), 0644), 0);
   ASSERT_TRUE(config::Save(loaded, Filled()).ok());
   ASSERT_EQ(stat(loaded.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   umask(old_mask);
 
   auto failed = config::Save(dir.file("no/such/dir.yaml"), Filled());

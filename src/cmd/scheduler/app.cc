@@ -1,6 +1,7 @@
 #include "cmd/scheduler/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <stop_token>
@@ -25,6 +26,19 @@
 namespace cmd {
 namespace {
 
+// The end of the process once its last line is written. The service's state
+// needs no tearing down (the kernel closes every socket and the database file
+// is consistent after every commit), so the process ends at once. The sanitizer
+// build defines QV_NORMAL_EXIT: there the process ends through exit(), whose
+// handlers include LeakSanitizer's check.
+[[noreturn]] void EndProcess(int status) {
+#ifdef QV_NORMAL_EXIT
+  std::exit(status);
+#else
+  std::_Exit(status);
+#endif
+}
+
 // The configuration file, or nothing after the failure is printed: no logger
 // exists yet, since the configuration would choose it.
 std::shared_ptr<const config::Config> LoadConfig() {
@@ -40,7 +54,7 @@ std::shared_ptr<const config::Config> LoadConfig() {
   logger->Info("系统未安装，启动安装模式");
   startInstallMode(cfg, logger);
   logger->Flush();
-  std::_Exit(0);  // requests still in flight end with the process
+  EndProcess(0);  // requests still in flight end with the process
 }
 
 // The configured database, migrated; a failure ends the process.
@@ -176,8 +190,19 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   parts.ledger->Stop();
   logger->Info("服务器已关闭");
   logger->Flush();
+#ifdef QV_NORMAL_EXIT
+  // Before exit() runs the static destructors, every thread of the service is
+  // idle: the serving threads have returned, the io threads leave their loop and
+  // the pool finishes what it runs. What the handlers still hold stays reachable
+  // from this frame, so the leak check reports only memory that nothing owns.
+  for (std::jthread* t : {&tasks.socks, &tasks.health, &tasks.api}) {
+    if (t->joinable()) t->join();
+  }
+  runtime.io().stop();
+  runtime.workers().join();
+#endif
   // Connections still in their handshake end with the process; nothing is torn down one by one.
-  std::_Exit(0);
+  EndProcess(0);
 }
 
 }  // namespace
