@@ -352,7 +352,13 @@ TEST_F(Faults, KillDuringWritesLosesNoAnsweredWrite) {
       }
     });
   }
-  std::this_thread::sleep_for(1500ms);
+  // Kill in the middle of the stream, once some writes have been answered.
+  WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return answered.size() >= 20;
+      },
+      20s);
   proc_->Signal(SIGKILL);
   proc_->Wait();
   stop = true;
