@@ -189,6 +189,8 @@ class Faults : public ::testing::Test {
             "database:\n    type: sqlite\n    path: data/proxy.db\n");
     proc_ = std::make_unique<Process>(QV_SCHEDULER_BIN, dir_.path().string());
     ASSERT_TRUE(proc_->WaitForLog("调度中心启动完成")) << proc_->Stderr();
+    // The listener opens after the start line.
+    ASSERT_TRUE(proc_->WaitForLog("SOCKS5 服务器启动")) << proc_->Stderr();
   }
 
   qvtest::HttpReply Api(const std::string& method, const std::string& target, const std::string& body = "",
