@@ -237,9 +237,9 @@ struct Server::State {
   const int64_t port_;
   const int64_t maxConnections_;
   const std::chrono::nanoseconds timeout_;
-  // Relays splice through pipes only when the open-file limit leaves room for two
-  // pipes beside the two sockets of every permitted connection.
-  bool useSplice_ = true;
+  // Every relay splices when it can make its pipes; the first that cannot says
+  // so in the log, the others copy without a word.
+  std::atomic<bool> copyTold_{false};
   const std::shared_ptr<Authenticator> auth_;
   const std::shared_ptr<BackendSelector> selector_;
   const std::shared_ptr<base::Logger> logger_;
@@ -321,12 +321,6 @@ base::Status Server::State::Start(std::stop_token ctx) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process
   // (splice(2) to a socket raises SIGPIPE).
   ::signal(SIGPIPE, SIG_IGN);
-  {
-    rlimit lim{};
-    const uint64_t needed = static_cast<uint64_t>(std::max<int64_t>(maxConnections_, 0)) * 6 + 256;
-    useSplice_ =
-        getrlimit(RLIMIT_NOFILE, &lim) == 0 && (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed);
-  }
 
   const std::string addr = JoinHostPort(host_, port_);
   auto l = std::make_shared<Listener>(io_);
@@ -637,8 +631,11 @@ asio::awaitable<void> Server::State::sendReply(ClientConn& c, uint8_t status, ui
 asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::stop_token& ctx,
                                                                   tcp::socket& client, tcp::socket& backend,
                                                                   const Request& request) {
+  detail::CopyNotice onCopy = [this](const std::string& why) {
+    if (!copyTold_.exchange(true)) logger_->Warn("管道不可用，改为复制转发", {{"reason", why}});
+  };
   if (!meter_) {
-    auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
+    auto counts = co_await detail::Relay(client, backend, timeout_, true, nullptr, onCopy);
     co_return std::pair{counts.bytesIn, counts.bytesOut};
   }
   TrafficMeter::Verdict verdict = TrafficMeter::Verdict::kWithin;
@@ -651,7 +648,7 @@ asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::sto
     if (v != TrafficMeter::Verdict::kWithin && verdict == TrafficMeter::Verdict::kWithin) verdict = v;
     return v == TrafficMeter::Verdict::kWithin;
   };
-  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_, &meter);
+  auto counts = co_await detail::Relay(client, backend, timeout_, true, &meter, onCopy);
   if (counts.cut && verdict != TrafficMeter::Verdict::kWithin) {
     logger_->Warn(verdict == TrafficMeter::Verdict::kExpired ? "用户已过期" : "用户流量已用尽",
                   {{"username", request.username}, {"user_id", request.userID}});
