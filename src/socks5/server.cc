@@ -246,6 +246,8 @@ struct Server::State {
   // Set before Start, read-only afterwards.
   std::shared_ptr<TrafficMeter> meter_;
   std::chrono::nanoseconds meterInterval_{0};
+  // Where accepted connections live, in turn; empty: strands of io_.
+  std::vector<asio::io_context*> connContexts_;
   int64_t connections_ = 0;
   mutable std::mutex connMutex_;  // guards connections_
   Permits connSem_;
@@ -310,6 +312,9 @@ void Server::SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::n
   state_->meter_ = std::move(meter);
   state_->meterInterval_ = interval;
 }
+void Server::SetConnectionContexts(std::vector<asio::io_context*> contexts) {
+  state_->connContexts_ = std::move(contexts);
+}
 uint16_t Server::local_port() const {
   return state_->localPort_.load();
 }
@@ -360,10 +365,21 @@ asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener
   } closeOnExit{l->acceptor};
 
   base::net::AcceptBackoff backoff(l->strand);
+  size_t next = 0;  // the connection context of the next client
   for (;;) {
     if (ctx.stop_requested()) co_return ErrCanceled;
-    auto connStrand = asio::make_strand(io_);  // no temporaries inside co_await (g++ 12)
-    auto [ec, sock] = co_await l->acceptor.async_accept(connStrand, kAwait);
+    // The accepted socket is made on the executor its connection will live on:
+    // one io_context of one thread, so that every read, write and timer of the
+    // connection resumes there and it needs no strand; without such contexts,
+    // a strand of the shared io_context. No temporaries inside co_await (g++ 12).
+    asio::any_io_executor connEx;
+    if (connContexts_.empty()) {
+      connEx = asio::make_strand(io_);
+    } else {
+      connEx = connContexts_[next]->get_executor();
+      next = (next + 1) % connContexts_.size();
+    }
+    auto [ec, sock] = co_await l->acceptor.async_accept(connEx, kAwait);
     if (ec) {
       if (ctx.stop_requested()) co_return ErrCanceled;
       logger_->Error("接受连接失败", {base::Err(base::Error::New("accept tcp " + JoinHostPort(host_, port_) +

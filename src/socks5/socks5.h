@@ -16,8 +16,9 @@
 // node's own reply code. A node whose last failLimit attempts all failed is left
 // out of the selection for failPause (per process; a success clears its count).
 //
-// Runtime: sockets live on the io_context given to NewServer, which other threads
-// run; the calls of Authenticator and BackendSelector block and run on the
+// Runtime: the listener lives on the io_context given to NewServer, which other
+// threads run, and so do connections unless SetConnectionContexts placed them;
+// the calls of Authenticator and BackendSelector block and run on the
 // worker pool. Time-outs: the greeting, the user check and the request must end
 // within `timeout` of the connection's start; the dial and the upstream exchange
 // with each node together have `timeout`; the relay ends once no byte has moved
@@ -168,6 +169,12 @@ class Server {
   // Without a meter nothing is counted and relays run on at shutdown. Call it
   // before Start.
   void SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval);
+
+  // Accepted connections are then handed to these io_contexts in turn, each
+  // living on its context's executor, without a strand: every one of them must
+  // be run by exactly one thread. Without them each connection runs on a strand
+  // of the io_context given to NewServer. Call it before Start.
+  void SetConnectionContexts(std::vector<boost::asio::io_context*> contexts);
 
   // The port the listener is bound to once Start has opened it (useful with
   // port 0); 0 before.

@@ -102,6 +102,7 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
                               UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
   p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
+  p.socks->SetConnectionContexts(runtime.connectionContexts());
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
