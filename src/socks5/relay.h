@@ -32,7 +32,8 @@ struct RelayMeter {
 
 // Told why a direction copies instead of splicing ("pipe2: ..." when its pipe
 // could not be made, "splice: ..." when the kernel refused the first splice),
-// once per such direction, on the relay's thread, before it copies. Must not block.
+// once per such direction, on the relay's thread, before it copies. Must not
+// block, and must outlive the call (the relay holds a reference).
 using CopyNotice = std::function<void(const std::string& why)>;
 
 // Copies both directions at once until both have ended. A direction ends at the

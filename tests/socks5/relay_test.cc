@@ -239,7 +239,8 @@ TEST_P(RelayTest, CopiesWhenItsPipesCannotBeMade) {
   std::vector<int> fillers;
   std::mutex mu;
   std::vector<std::string> told;
-  auto onCopy = [&](const std::string& why) {
+  // A named function: the relay keeps a reference to it.
+  socks5::detail::CopyNotice onCopy = [&](const std::string& why) {
     std::lock_guard lock(mu);
     told.push_back(why);
   };
