@@ -85,6 +85,7 @@ const auto& Schema() {
                                            {"node_fail_limit", &SchedulerConfig::NodeFailLimit, 3},
                                            {"node_fail_pause", &SchedulerConfig::NodeFailPause, 30},
                                            {"traffic_count_interval", &SchedulerConfig::TrafficCountInterval, 60},
+                                           {"session_ttl", &SchedulerConfig::SessionTTL, 600},
                                        }},
       Section<Config, LoggingConfig>{"logging",
                                      &Config::Logging,
