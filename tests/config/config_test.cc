@@ -360,6 +360,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    node_fail_limit: 5\n"
             "    node_fail_pause: 60\n"
             "    traffic_count_interval: 15\n"
+            "    session_ttl: 600\n"
             "server:\n"
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
