@@ -89,7 +89,7 @@ struct SchedulerConfig {
   // A node whose last NodeFailLimit attempts failed is skipped by this process
   // for NodeFailPause seconds.
   int64_t NodeFailLimit = 3;
-  int64_t NodeFailPause = 30;  // seconds
+  int64_t NodeFailPause = 30;         // seconds
   int64_t TrafficCountInterval = 60;  // seconds between counts of a running relay; <= 0: 60
 
   bool operator==(const SchedulerConfig&) const = default;

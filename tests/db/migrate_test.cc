@@ -292,9 +292,10 @@ QV_DB_DIALECTS(Migrate);
 
 TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
-  EXPECT_THAT(Tables(), ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
-                                          "ip_change_logs", "connection_logs", "ip_refresh_rules",
-                                          "install_status", "node_stats", "traffic_records"}));
+  EXPECT_THAT(Tables(),
+              ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
+                                "ip_change_logs", "connection_logs", "ip_refresh_rules", "install_status",
+                                "node_stats", "traffic_records"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);
