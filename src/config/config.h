@@ -23,6 +23,8 @@ struct ServerConfig {
   std::string Host;
   int64_t Port = 0;
   std::string Mode;
+  // When not empty, the agent routes require "Authorization: Bearer <AgentToken>".
+  std::string AgentToken;
   // The HTTP connection caps (0: no limit) and the throttle of failed
   // management logins per client address (LoginFailLimit 0: off). Unlike the
   // other fields these start at their file defaults, so that a tree built in

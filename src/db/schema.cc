@@ -49,6 +49,12 @@ std::vector<TableDef> Build() {
         Time("deleted_at")},
        {{"fk_users_node_group", "node_group_id", "node_groups", "id"}},
        {{"idx_users_username", {"username"}, true}, {"idx_users_deleted_at", {"deleted_at"}, false}}},
+      // Administrators beside the install record's admin_user, one row per user
+      // id; the users' own table and JSON form stay as they are.
+      {"administrators",
+       {Pk(), Int("user_id", "", kNotNull), Time("created_at")},
+       {{"fk_administrators_user", "user_id", "users", "id"}},
+       {{"idx_administrators_user_id", {"user_id"}, true}}},
       {"nodes",
        {Pk(), Text("node_id", 64, kNotNull), Text("name", 64, kNotNull), Text("host", 255, kNotNull),
         Int("port", "1080"), Text("region", 32), Text("country", 32), Text("current_ip", 64),

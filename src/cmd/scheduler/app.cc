@@ -192,6 +192,7 @@ int Main() {
   const auto cfg = LoadConfig();
   if (!cfg) return 1;
   auto logger = std::make_shared<base::Logger>();
+  base::ConfigureLevel(*logger, cfg->Logging.Level);
   if (!cfg->Install.Installed) RunInstallMode(*cfg, logger);
   socks5::RaiseFileLimit();
   auto database = OpenDatabase(*cfg, *logger);
