@@ -9,7 +9,11 @@ bash scripts/install-deps.sh
 bash scripts/build-web.sh
 # The release preset is the fastest build measured (bench/README.md).
 cmake --preset release >/dev/null
-cmake --build --preset release --target scheduler
+cmake --build --preset release --target scheduler scheduler-admin
 # The installation writes passwords into this file: readable by its owner only.
 [ -f configs/scheduler.yaml ] || install -m 600 configs/scheduler.yaml.template configs/scheduler.yaml
+# exec keeps this shell's PID: build/scheduler.pid names the service, for
+# `kill -TERM "$(cat build/scheduler.pid)"` (a pattern would match other checkouts too).
+mkdir -p build
+echo $$ >build/scheduler.pid
 exec ./build-release/src/cmd/scheduler/scheduler

@@ -220,7 +220,7 @@ struct Server::State {
   asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
   asio::awaitable<std::optional<Request>> negotiate(Connection& c);
   asio::awaitable<std::optional<Tunnel>> chooseAndDial(const std::stop_token& ctx, Connection& c,
-                                                       const Address& target);
+                                                       const Request& request);
   // One node: the dial, then the upstream exchange, both by `deadline`.
   asio::awaitable<base::Result<upstream::Reply>> openTunnel(Connection& c, const Backend& node,
                                                             const upstream::Target& target,
@@ -403,7 +403,7 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
   Connection c(*this, std::move(client));
   auto request = co_await negotiate(c);
   if (!request) co_return;
-  auto tunnel = co_await chooseAndDial(ctx, c, request->target);
+  auto tunnel = co_await chooseAndDial(ctx, c, *request);
   if (!tunnel) co_return;
   co_await sendReply(c.conn, kRepSucceeded, 0, 0);
   // What the node sent with its answer is the tunnel's first data: it reaches
@@ -464,7 +464,9 @@ asio::awaitable<std::optional<Request>> Server::State::negotiate(Connection& c) 
 // Nothing here reads the client's socket: bytes it sent early wait there for
 // the relay.
 asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::stop_token& ctx, Connection& c,
-                                                                    const Address& target) {
+                                                                    const Request& request) {
+  const Address& target = request.target;
+  const Client client{request.username, request.userID};
   const upstream::Target want{target.type, target.host, static_cast<uint16_t>(target.port)};
   std::vector<std::string> tried;
   for (int attempt = 0; attempt < kMaxNodesPerClient; ++attempt) {
@@ -473,13 +475,13 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
       if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
     }
     auto picked = co_await base::Offload(workers_, [&] {
-      return selector_->SelectBackend(ctx, target.host, target.port, std::vector<std::string>{}, exclude);
+      return selector_->SelectBackendFor(client, ctx, target.host, target.port, exclude);
     });
     if (!picked.ok()) {
       logger_->Error("选择节点失败", {base::Err(picked.error())});
       break;
     }
-    Backend node = std::move(picked).value();
+    Backend node = std::move(picked->node);
     tried.push_back(node.nodeID);
 
     const auto deadline = timeout_ > std::chrono::nanoseconds::zero()
@@ -505,6 +507,14 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
                                          {"reply", opened->answer}});
       co_await sendReply(c.conn, opened->code, 0, 0);
       co_return std::nullopt;
+    }
+    if (!picked->session.empty()) {
+      // The session follows the node that worked, after a failover too.
+      auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
+        selector_->BackendOpened(client, Choice{node, picked->session});
+        return base::Ok();
+      });
+      (void)bound;
     }
     co_return Tunnel{std::move(node), std::move(opened->early)};
   }

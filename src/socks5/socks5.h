@@ -64,6 +64,21 @@ struct Backend {
   bool operator==(const Backend&) const = default;
 };
 
+// Whom a connection serves: the user name exactly as the client sent it (with
+// any targeting parameters) and the id the Authenticator gave.
+struct Client {
+  std::string username;
+  uint64_t userID = 0;
+};
+
+// A node chosen for a client, and the client's sticky session that the choice
+// followed ("" for none): once the tunnel through the node is open the session
+// is bound to it (BackendOpened).
+struct Choice {
+  Backend node;
+  std::string session;
+};
+
 // Picks the backend node of a connection and takes back its byte counts when it
 // ends. Called from many threads at once; may block.
 class BackendSelector {
@@ -77,6 +92,21 @@ class BackendSelector {
                                               int64_t targetPort,
                                               const std::vector<std::string>& requiredServices,
                                               const std::vector<std::string>& exclude) = 0;
+  // The node for this client: what its user name asks for and what its account
+  // allows, otherwise as SelectBackend. The default asks nothing of the node.
+  virtual base::Result<Choice> SelectBackendFor(const Client& client, std::stop_token ctx,
+                                                const std::string& targetHost, int64_t targetPort,
+                                                const std::vector<std::string>& exclude) {
+    (void)client;
+    QV_ASSIGN_OR_RETURN(Backend node, SelectBackend(ctx, targetHost, targetPort, {}, exclude));
+    return Choice{std::move(node), {}};
+  }
+  // The client's tunnel through the chosen node is open (called only for a
+  // choice with a session). The default does nothing.
+  virtual void BackendOpened(const Client& client, const Choice& choice) {
+    (void)client;
+    (void)choice;
+  }
 };
 
 // How the front talks to its nodes.
