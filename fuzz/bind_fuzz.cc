@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/scheduler/glue.h"
 #include "common.h"
 #include "db/db.h"
 #include "handler/handler.h"
@@ -77,7 +78,9 @@ std::vector<Endpoint>& Endpoints() {
         {"UpdateUser", handler::UpdateUser(repos.User, database), true},
         {"CreateNode", handler::CreateNode(repos.Node), false},
         {"UpdateNode", handler::UpdateNode(repos.Node), true},
-        {"AgentHeartbeat", handler::AgentHeartbeat(repos.Node, logger), false},
+        {"AgentHeartbeat",
+         handler::AgentHeartbeat(repos.Node, cmd::NewDatabaseNodeCache(repos.NodeStats, logger), logger),
+         false},
         {"ReportUnlockStatus", handler::ReportUnlockStatus(repos.UnlockStatus, repos.Node, logger), false},
         {"ReportIPChange", handler::ReportIPChange(repos.Node, repos.IPChangeLog, logger), false},
         {"CreateRule", handler::CreateRule(repos.IPRefreshRule), false},

@@ -61,7 +61,11 @@ struct World {
     if (!repos->Node.Create(n).ok()) qvfuzz::Fail("node");
 
     auto cfg = std::make_shared<config::Config>();
-    cfg->Server = {"127.0.0.1", 0, "release"};
+    cfg->Server.Host = "127.0.0.1";
+    cfg->Server.Port = 0;
+    cfg->Server.Mode = "release";
+    // Inputs guess passwords all the time: the throttle's pauses would only slow the run.
+    cfg->Server.LoginFailLimit = 0;
     auto api =
         cmd::NewAPIServer(cfg, repos, database, qvfuzz::QuietLogger(), runtime.io(), runtime.workers());
     if (!api.ok()) qvfuzz::Fail("api: " + api.error().text());

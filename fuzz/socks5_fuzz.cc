@@ -92,13 +92,18 @@ class Selector : public socks5::BackendSelector {
   void ReleaseBackend(const std::string&, int64_t, int64_t bytesIn, int64_t bytesOut) override {
     if (bytesIn < 0 || bytesOut < 0) qvfuzz::Fail("negative byte count released");
   }
-  base::Result<std::pair<std::string, int64_t>> SelectBackend(std::stop_token, const std::string& targetHost,
-                                                              int64_t targetPort,
-                                                              const std::vector<std::string>&) override {
+  base::Result<socks5::Backend> SelectBackend(std::stop_token, const std::string& targetHost,
+                                              int64_t targetPort, const std::vector<std::string>&,
+                                              const std::vector<std::string>& exclude) override {
     if (targetPort < 0 || targetPort > 65535) qvfuzz::Fail("target port out of range");
     if (targetHost == "fail") return base::Error::New("没有可用的节点");
-    if (targetPort % 2 == 1) return std::pair<std::string, int64_t>{"127.0.0.1", closed_};
-    return std::pair<std::string, int64_t>{"127.0.0.1", echo_};
+    // One node per target: once it failed for this client, nothing is left.
+    socks5::Backend node = targetPort % 2 == 1 ? socks5::Backend{"closed", "127.0.0.1", closed_}
+                                               : socks5::Backend{"echo", "127.0.0.1", echo_};
+    for (const auto& tried : exclude) {
+      if (tried == node.nodeID) return base::Error::New("没有可用的节点");
+    }
+    return node;
   }
 
  private:
@@ -110,7 +115,8 @@ struct World {
   World() : guard(io.get_executor()), pool(4) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     server = socks5::NewServer("127.0.0.1", 0, 256, 1, std::make_shared<OneUser>(),
-                               std::make_shared<Selector>(echo.port()), qvfuzz::QuietLogger(), io, pool);
+                               std::make_shared<Selector>(echo.port()), qvfuzz::QuietLogger(), io, pool,
+                               socks5::UpstreamOptions{.protocol = upstream::Protocol::kRaw});
     std::thread([this] {
       auto r = server->Start(stop.get_token());
       (void)r;

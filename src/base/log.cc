@@ -31,6 +31,8 @@ class FdSink : public LogSink {
 
 const char* LevelText(Level l) {
   switch (l) {
+    case Level::kDebug:
+      return "debug";
     case Level::kInfo:
       return "info";
     case Level::kWarn:
@@ -58,6 +60,13 @@ std::string ShortCaller(const std::source_location& loc) {
 }
 
 }  // namespace
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
+    if (EqualFold(text, LevelText(l))) return l;
+  }
+  return std::nullopt;
+}
 
 void Field::AppendTo(std::string& out) const {
   AppendJsonString(out, key_);
@@ -104,6 +113,7 @@ bool Logger::Sampled(Level level, std::string_view msg, int64_t second) {
 }
 
 void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) {
+  if (!Enabled(level)) return;
   const Time now = Time::Now();
   if (level != Level::kFatal && !Sampled(level, msg, now.unix_seconds())) return;
   {
@@ -149,6 +159,16 @@ void Logger::Flush() {
     idle_.wait_for(lock, kFlushWait, [&] { return busy_ == 0; });
   }
   sink_->Flush();
+}
+
+void ConfigureLevel(Logger& logger, std::string_view setting) {
+  if (setting.empty()) {
+    logger.SetLevel(Level::kInfo);
+    return;
+  }
+  auto level = ParseLevel(setting);
+  logger.SetLevel(level.value_or(Level::kInfo));
+  if (!level) logger.Warn("日志级别无效，使用 info", {{"setting", setting}});
 }
 
 void PlainLog(std::string_view text) {

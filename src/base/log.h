@@ -3,7 +3,9 @@
 // Keys in order: `level`, `ts` (Unix seconds, float), `caller` ("dir/file.cc:line"),
 // `msg`, the entry's fields in the caller's order, then `stacktrace` for error and
 // fatal entries. Within each second, of the entries that share level and message,
-// the first 100 are written and then every 100th. Fatal writes, flushes and ends
+// the first 100 are written and then every 100th. Entries below the logger's
+// level (info unless SetLevel chose another) are dropped before anything is
+// formatted; fatal entries are always written. Fatal writes, flushes and ends
 // the process with status 1. A Logger is safe to use from any number of threads.
 //
 // An error line takes a while to build (its stack trace is symbolized, seconds for
@@ -13,6 +15,7 @@
 // an exit are the ones that explain it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -68,7 +72,12 @@ inline Field Err(const base::Error& e) {
   return Field("error", e);
 }
 
-enum class Level { kInfo, kWarn, kError, kFatal };
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
+
+// The level a `logging.level` text names: "debug", "info", "warn" or "error" in
+// any letter case; nullopt for anything else ("fatal" included: fatal entries
+// cannot be turned off, so it is no level to choose).
+std::optional<Level> ParseLevel(std::string_view text);
 
 // Where finished lines go. Write receives one whole line with its newline.
 class LogSink {
@@ -87,6 +96,9 @@ class Logger {
   using Fields = std::initializer_list<Field>;
   using Loc = std::source_location;
 
+  void Debug(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) {
+    Log(Level::kDebug, msg, fields, loc);
+  }
   void Info(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) {
     Log(Level::kInfo, msg, fields, loc);
   }
@@ -103,6 +115,12 @@ class Logger {
   void Flush();
 
   static constexpr std::chrono::seconds kFlushWait{10};
+  // The lowest level written from now on (kFatal and above are always written).
+  void SetLevel(Level level) { min_.store(level, std::memory_order_relaxed); }
+  Level level() const { return min_.load(std::memory_order_relaxed); }
+  // False when an entry of that level would be dropped: lets a caller skip
+  // building fields of a debug entry.
+  bool Enabled(Level l) const { return l >= Level::kFatal || l >= level(); }
 
  private:
   bool Sampled(Level level, std::string_view msg, int64_t second);
@@ -111,13 +129,18 @@ class Logger {
   std::mutex busyMu_;  // guards busy_
   std::condition_variable idle_;
   int64_t busy_ = 0;  // lines between their admission and their write to the sink
-  std::mutex mu_;     // guards counts_
+  std::atomic<Level> min_{Level::kInfo};
+  std::mutex mu_;  // guards counts_
   struct Count {
     int64_t second = 0;
     uint64_t n = 0;
   };
   std::map<std::pair<Level, std::string>, Count, std::less<>> counts_;
 };
+
+// Sets the level that a `logging.level` setting names; an empty setting is info.
+// An unknown text sets info and logs one warning with it in the field `setting`.
+void ConfigureLevel(Logger& logger, std::string_view setting);
 
 // "2006/01/02 15:04:05 text" on standard error: the plain logger used before the
 // structured one exists.

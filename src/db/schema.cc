@@ -49,6 +49,12 @@ std::vector<TableDef> Build() {
         Time("deleted_at")},
        {{"fk_users_node_group", "node_group_id", "node_groups", "id"}},
        {{"idx_users_username", {"username"}, true}, {"idx_users_deleted_at", {"deleted_at"}, false}}},
+      // Administrators beside the install record's admin_user, one row per user
+      // id; the users' own table and JSON form stay as they are.
+      {"administrators",
+       {Pk(), Int("user_id", "", kNotNull), Time("created_at")},
+       {{"fk_administrators_user", "user_id", "users", "id"}},
+       {{"idx_administrators_user_id", {"user_id"}, true}}},
       {"nodes",
        {Pk(), Text("node_id", 64, kNotNull), Text("name", 64, kNotNull), Text("host", 255, kNotNull),
         Int("port", "1080"), Text("region", 32), Text("country", 32), Text("current_ip", 64),
@@ -108,6 +114,17 @@ std::vector<TableDef> Build() {
        {},
        {{"idx_traffic_records_user_day", {"user_id", "day"}, true},
         {"idx_traffic_records_day", {"day"}, false}}},
+      // Sticky sessions: the node a user's session (a targeting parameter of the
+      // SOCKS5 user name) is bound to, shared by every instance on the database.
+      // expires_at is in Unix milliseconds, so that expiry compares as a number
+      // in both dialects. No foreign keys: a binding outlives nothing but its TTL,
+      // and a node or user that is gone simply no longer qualifies.
+      {"sticky_sessions",
+       {Pk(), Int("user_id", "", kNotNull), Text("session_id", 64, kNotNull), Text("node_id", 64, kNotNull),
+        Int("expires_at", "", kNotNull)},
+       {},
+       {{"idx_sticky_sessions_user_session", {"user_id", "session_id"}, true},
+        {"idx_sticky_sessions_expires_at", {"expires_at"}, false}}},
   };
 }
 

@@ -6,6 +6,7 @@
 #include "base/bcrypt.h"
 #include "handler/handler.h"
 #include "models/models.h"
+#include "repository/administrators.h"
 
 namespace handler {
 namespace {
@@ -91,12 +92,19 @@ http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepositor
       return http::ErrorJson(503, "数据库不可用");
     };
     if (!creds) return refuse();
+    // The administrator is the first install record's admin_user, or a user
+    // listed in the administrators table.
     auto install = repository::FirstInstallStatus(*database);
-    if (!install.ok()) return install.error().Is(db::ErrNotFound) ? refuse() : unavailable(install.error());
-    if (install->AdminUser.empty() || creds->first != install->AdminUser) return refuse();
-    auto admin = users.FindByUsername(install->AdminUser);
+    if (!install.ok() && !install.error().Is(db::ErrNotFound)) return unavailable(install.error());
+    const bool named = install.ok() && !install->AdminUser.empty() && creds->first == install->AdminUser;
+    auto admin = users.FindByUsername(creds->first);
     if (!admin.ok()) return admin.error().Is(db::ErrNotFound) ? refuse() : unavailable(admin.error());
     if (admin->Status != models::kUserActive) return refuse();
+    if (!named) {
+      auto listed = repository::AdministratorRepository(database).Contains(admin->ID);
+      if (!listed.ok()) return unavailable(listed.error());
+      if (!*listed) return refuse();
+    }
     if (!base::VerifyPassword(admin->PasswordHash, creds->second)) return refuse();
     if (throttle) throttle->Succeeded(req.RemoteIP());
     return std::nullopt;

@@ -171,11 +171,18 @@ http::Handler GetInstallStatus(std::shared_ptr<db::Database> db);
 // has succeeded, every later request of the process answers 409
 // {"error": "系统已安装"}.
 http::Handler DoInstall(Logger logger);
+// The installation's records in a migrated database: the administrator (an
+// active user with the bcrypt hash of AdminPass) and the install record
+// (DbType, RedisEnabled, AdminUser, PlatformName or "Quorvel"). Fails with
+// "密码加密失败", "创建管理员失败: ..." or "保存安装状态失败: ...". DoInstall and the
+// administrator tool's `init` both store them through this. Blocks.
+base::Status RecordInstallation(std::shared_ptr<db::Database> database, const InstallRequest& body);
 
 // ---- administrator authentication of the management routes
 
-// HTTP Basic credentials of the administrator named by the first install record,
-// whose account is "active" and whose bcrypt hash verifies the password. Anything
+// HTTP Basic credentials of an administrator (the user named by the first
+// install record, or a user listed in the administrators table), whose account
+// is "active" and whose bcrypt hash verifies the password. Anything
 // else answers 401 {"error": "未授权"} with a WWW-Authenticate challenge before
 // `next` runs, and logs a warning "管理员认证失败" with the client's address and
 // the user name tried (never the password). When the install record or the

@@ -63,7 +63,7 @@ base::Status MakeDirs(const std::string& dir) {
 // scheduler settings, the chosen database and the request's Redis settings.
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
   return config::Config{
-      .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release"},
+      .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release", .AgentToken = ""},
       .SOCKS5 =
           {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30, .Upstream = "socks5"},
       .Database = {.Type = r.DbType,
@@ -118,27 +118,7 @@ base::Status SetUpDatabase(const InstallRequest& body, const std::string& dbPath
   if (!opened.ok()) return base::Error::Wrap("数据库连接失败", opened.error());
   std::shared_ptr<db::Database> database = *opened;
   if (auto m = db::Migrate(*database); !m.ok()) return base::Error::Wrap("数据库迁移失败", m.error());
-
-  auto hash = base::HashPassword(body.AdminPass);
-  if (!hash.ok()) return base::Error::New("密码加密失败");
-  models::User admin;
-  admin.Username = body.AdminUser;
-  admin.PasswordHash = *hash;
-  admin.Status = models::kUserActive;
-  admin.TrafficQuota = 0;
-  auto users = repository::NewUserRepository(database);
-  if (auto s = users.Create(admin); !s.ok()) return base::Error::Wrap("创建管理员失败", s.error());
-
-  models::InstallStatus status;
-  status.Installed = true;
-  status.DbType = body.DbType;
-  status.RedisEnabled = body.RedisEnabled;
-  status.AdminUser = body.AdminUser;
-  status.PlatformName = body.PlatformName.empty() ? "Quorvel" : body.PlatformName;
-  if (auto s = repository::CreateInstallStatus(*database, status); !s.ok()) {
-    return base::Error::Wrap("保存安装状态失败", s.error());
-  }
-  return base::Ok();
+  return RecordInstallation(database, body);
 }
 
 http::Response Installed(const InstallRequest& body) {
@@ -175,6 +155,29 @@ http::Response Install(const InstallRequest& body, base::Logger& logger) {
 }
 
 }  // namespace
+
+base::Status RecordInstallation(std::shared_ptr<db::Database> database, const InstallRequest& body) {
+  auto hash = base::HashPassword(body.AdminPass);
+  if (!hash.ok()) return base::Error::New("密码加密失败");
+  models::User admin;
+  admin.Username = body.AdminUser;
+  admin.PasswordHash = *hash;
+  admin.Status = models::kUserActive;
+  admin.TrafficQuota = 0;
+  auto users = repository::NewUserRepository(database);
+  if (auto s = users.Create(admin); !s.ok()) return base::Error::Wrap("创建管理员失败", s.error());
+
+  models::InstallStatus status;
+  status.Installed = true;
+  status.DbType = body.DbType;
+  status.RedisEnabled = body.RedisEnabled;
+  status.AdminUser = body.AdminUser;
+  status.PlatformName = body.PlatformName.empty() ? "Quorvel" : body.PlatformName;
+  if (auto s = repository::CreateInstallStatus(*database, status); !s.ok()) {
+    return base::Error::Wrap("保存安装状态失败", s.error());
+  }
+  return base::Ok();
+}
 
 http::Handler DoInstall(Logger logger) {
   return [logger](const http::Request& req) {

@@ -193,6 +193,57 @@ TEST(Logger, FatalWritesAndExitsOne) {
       "\"level\":\"fatal\".*\"msg\":\"连接数据库失败\",\"error\":\"boom\",\"stacktrace\"");
 }
 
+// Entries below the level are dropped; fatal is never below it (with the level
+// at error, a fatal entry is still written before the exit).
+TEST(Logger, LevelFilters) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"", {"info", "warn", "error"}},
+      {"debug", {"debug", "info", "warn", "error"}},
+      {"info", {"info", "warn", "error"}},
+      {"WARN", {"warn", "error"}},
+      {"error", {"error"}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<qvtest::CaptureSink>();
+    base::Logger log(sink);
+    base::ConfigureLevel(log, c.setting);
+    log.Debug("d");
+    log.Info("i");
+    log.Warn("w");
+    log.Error("e");
+    std::vector<std::string> levels;
+    for (const auto& o : sink->All()) levels.emplace_back(o.at("level").as_string());
+    EXPECT_EQ(levels, c.written) << "logging.level \"" << c.setting << "\"";
+  }
+  EXPECT_EXIT(
+      {
+        base::Logger log;
+        log.SetLevel(base::Level::kError);
+        log.Fatal("连接数据库失败");
+      },
+      ::testing::ExitedWithCode(1), "\"level\":\"fatal\"");
+}
+
+TEST(Logger, UnknownLevelWarnsOnceAndKeepsInfo) {
+  for (const char* bad : {"verbose", "fatal", "warning", " info"}) {
+    auto sink = std::make_shared<qvtest::CaptureSink>();
+    base::Logger log(sink);
+    base::ConfigureLevel(log, bad);
+    log.Debug("d");
+    log.Info("i");
+    auto all = sink->All();
+    ASSERT_EQ(all.size(), 2u) << bad;
+    EXPECT_EQ(all[0].at("level").as_string(), "warn");
+    EXPECT_EQ(all[0].at("msg").as_string(), "日志级别无效，使用 info");
+    EXPECT_EQ(all[0].at("setting").as_string(), bad);
+    EXPECT_EQ(all[1].at("msg").as_string(), "i");
+  }
+}
+
 }  // namespace
 
 #include <boost/asio/co_spawn.hpp>

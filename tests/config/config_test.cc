@@ -52,7 +52,7 @@ Config Defaults() {
 // Every field set to something other than its default.
 Config Filled() {
   Config c;
-  c.Server = {"127.0.0.1", 9000, "debug", 200, 10, 3, 120, 2, 10};
+  c.Server = {"127.0.0.1", 9000, "debug", "agent-secret", 200, 10, 3, 120, 2, 10};
   c.SOCKS5 = {"::", 1080, 1000, 300, "http", "svc", "s3cret: #2"};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
@@ -360,10 +360,12 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    node_fail_limit: 5\n"
             "    node_fail_pause: 60\n"
             "    traffic_count_interval: 15\n"
+            "    session_ttl: 600\n"
             "server:\n"
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
             "    mode: debug\n"
+            "    agent_token: agent-secret\n"
             "    max_connections: 200\n"
             "    max_connections_per_ip: 10\n"
             "    login_fail_limit: 3\n"

@@ -37,6 +37,10 @@ const std::vector<TableSpec>& Expected() {
         "deleted_at|datetime|timestamp with time zone||"},
        {"idx_users_deleted_at||deleted_at", "idx_users_username|unique|username"},
        {"fk_users_node_group|node_group_id|node_groups|id"}},
+      {"administrators",
+       {"id|PK", "user_id|integer|bigint|NN|", "created_at|datetime|timestamp with time zone||"},
+       {"idx_administrators_user_id|unique|user_id"},
+       {"fk_administrators_user|user_id|users|id"}},
       {"nodes",
        {"id|PK", "node_id|text|character varying(64)|NN|", "name|text|character varying(64)|NN|",
         "host|text|character varying(255)|NN|", "port|integer|bigint||1080",
@@ -96,6 +100,12 @@ const std::vector<TableSpec>& Expected() {
         "bytes_up|integer|bigint||0", "bytes_down|integer|bigint||0",
         "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
        {"idx_traffic_records_day||day", "idx_traffic_records_user_day|unique|user_id,day"},
+       {}},
+      {"sticky_sessions",
+       {"id|PK", "user_id|integer|bigint|NN|", "session_id|text|character varying(64)|NN|",
+        "node_id|text|character varying(64)|NN|", "expires_at|integer|bigint|NN|"},
+       {"idx_sticky_sessions_expires_at||expires_at",
+        "idx_sticky_sessions_user_session|unique|user_id,session_id"},
        {}},
   };
   return tables;
@@ -288,9 +298,10 @@ QV_DB_DIALECTS(Migrate);
 
 TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
-  EXPECT_THAT(Tables(), ElementsAreArray({"node_groups", "users", "nodes", "unlock_statuses",
-                                          "ip_change_logs", "connection_logs", "ip_refresh_rules",
-                                          "install_status", "node_stats", "traffic_records"}));
+  EXPECT_THAT(Tables(),
+              ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
+                                "ip_change_logs", "connection_logs", "ip_refresh_rules", "install_status",
+                                "node_stats", "traffic_records", "sticky_sessions"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);

@@ -275,7 +275,7 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   EXPECT_TRUE(status->Bool(1));
   auto tables =
       (*d)->QueryOne("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
-  EXPECT_EQ(tables->Int(0), static_cast<int64_t>(db::Schema().size()));
+  EXPECT_EQ(tables->Int(0), static_cast<int64_t>(db::Schema().size())) << "every table of the schema";
 }
 
 TEST_F(InstallMode, ConcurrentInstallationsMakeOneAdministrator) {

@@ -139,7 +139,9 @@ void ApiFixture::SetUp() {
   sink_ = std::make_shared<qvtest::CaptureSink>();
   logger_ = std::make_shared<base::Logger>(sink_);
   auto cfg = std::make_shared<config::Config>();
-  cfg->Server = {"127.0.0.1", 0, "release"};
+  cfg->Server.Host = "127.0.0.1";
+  cfg->Server.Port = 0;
+  cfg->Server.Mode = "release";
   Configure(*cfg);
   auto& rt = SharedRuntime();
   auto api = cmd::NewAPIServer(cfg, repos_, db_, logger_, rt.io(), rt.workers());

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "cmd/scheduler/api_server.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "models/models.h"
 #include "repository/repository.h"

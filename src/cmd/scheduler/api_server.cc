@@ -2,16 +2,68 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "auth/login_throttle.h"
+#include "base/coding.h"
+#include "base/json.h"
 #include "base/net.h"
-#include "cmd/scheduler/install_mode.h"
 #include "cmd/scheduler/glue.h"
+#include "cmd/scheduler/install_mode.h"
+#include "cmd/scheduler/version.h"
 #include "handler/handler.h"
 #include "http/router.h"
 #include "http/server.h"
 
 namespace cmd {
+namespace {
+
+// Equal texts, in a time that depends on their lengths only: every byte of the
+// longer one is looked at, so the answer time says nothing about how much of a
+// guessed token was right.
+bool SameToken(std::string_view given, std::string_view want) {
+  unsigned diff = given.size() != want.size() ? 1u : 0u;
+  const size_t n = std::max(given.size(), want.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    const auto b = static_cast<unsigned char>(i < want.size() ? want[i] : 0);
+    diff |= static_cast<unsigned>(a ^ b);
+  }
+  return diff == 0;
+}
+
+// The token of an "Authorization: Bearer <token>" header (scheme in any letter
+// case), or nothing.
+std::optional<std::string_view> BearerToken(const http::Request& req) {
+  auto h = req.Header("Authorization");
+  if (!h) return std::nullopt;
+  std::string_view v = *h;
+  constexpr std::string_view kScheme = "bearer ";
+  if (v.size() < kScheme.size() || !base::EqualFold(v.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  return base::Trim(v.substr(kScheme.size()));
+}
+
+// The agent routes behind server.agent_token: with a token set, a request
+// without exactly that bearer token answers 401 before its body is read; with
+// none set they stay open.
+http::Handler RequireAgentToken(std::string token, http::Handler next) {
+  if (token.empty()) return next;
+  return [token = std::move(token), next = std::move(next)](const http::Request& req) {
+    auto given = BearerToken(req);
+    if (!given || !SameToken(*given, token)) return http::ErrorJson(401, "未授权");
+    return next(req);
+  };
+}
+
+http::Response Version(const http::Request&) {
+  base::JsonWriter w;
+  w.BeginObject().Key("commit").String(kCommit).Key("version").String(kVersion).EndObject();
+  return http::Json(200, w.Take());
+}
+
+}  // namespace
 
 namespace {
 
@@ -69,6 +121,7 @@ void APIServer::setupRoutes() {
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
   r.GET("/api/v1/install/check", CheckInstall(), "CheckInstall");
   r.GET("/api/v1/install/status", GetInstallStatus(db_), "GetInstallStatus");
+  r.GET("/api/v1/version", Version, "GetVersion");
 
   r.GET("/api/v1/users", admin(ListUsers(repos_->User)), "ListUsers");
   r.POST("/api/v1/users", admin(CreateUser(repos_->User)), "CreateUser");
@@ -83,11 +136,12 @@ void APIServer::setupRoutes() {
   r.DELETE("/api/v1/nodes/:id", admin(DeleteNode(repos_->Node)), "DeleteNode");
   r.POST("/api/v1/nodes/:id/refresh-ip", admin(RefreshNodeIP(logger_)), "RefreshNodeIP");
 
-  // The agents send no credentials.
-  r.POST("/api/v1/agent/heartbeat", AgentHeartbeat(repos_->Node, cache_, logger_), "AgentHeartbeat");
-  r.POST("/api/v1/agent/unlock/report", ReportUnlockStatus(repos_->UnlockStatus, repos_->Node, logger_),
-         "ReportUnlockStatus");
-  r.POST("/api/v1/agent/ip/change/result", ReportIPChange(repos_->Node, repos_->IPChangeLog, logger_),
+  // The agents authenticate with server.agent_token when one is set.
+  auto agent = [this](http::Handler h) { return RequireAgentToken(cfg_->Server.AgentToken, std::move(h)); };
+  r.POST("/api/v1/agent/heartbeat", agent(AgentHeartbeat(repos_->Node, cache_, logger_)), "AgentHeartbeat");
+  r.POST("/api/v1/agent/unlock/report",
+         agent(ReportUnlockStatus(repos_->UnlockStatus, repos_->Node, logger_)), "ReportUnlockStatus");
+  r.POST("/api/v1/agent/ip/change/result", agent(ReportIPChange(repos_->Node, repos_->IPChangeLog, logger_)),
          "ReportIPChange");
 
   r.GET("/api/v1/rules", admin(ListRules(repos_->IPRefreshRule)), "ListRules");

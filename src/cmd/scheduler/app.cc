@@ -102,20 +102,26 @@ struct Parts {
 Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
            std::shared_ptr<base::Logger> logger, Runtime& runtime) {
   Parts p;
-  p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
+  p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(database));
   p.ledger = std::make_shared<accounting::Ledger>(p.repos->Traffic, logger);
-  auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger);
+  auto authenticator = std::make_shared<TargetingAuthenticator>(
+      NewSimpleAuthenticator(p.repos->User, p.ledger, logger), p.repos->User, logger);
   p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
   // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
       scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
+  const int64_t ttl = cfg.Scheduler.SessionTTL > 0 ? cfg.Scheduler.SessionTTL : 600;
+  backend->EnableTargeting(p.repos->User,
+                           std::make_shared<StickySessions>(repository::StickySessionRepository(database),
+                                                            std::chrono::seconds(ttl), logger));
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers(),
                               UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
   p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
+  p.socks->SetConnectionContexts(runtime.connectionContexts());
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
@@ -212,6 +218,7 @@ int Main() {
   const auto cfg = LoadConfig();
   if (!cfg) return 1;
   auto logger = std::make_shared<base::Logger>();
+  base::ConfigureLevel(*logger, cfg->Logging.Level);
   if (!cfg->Install.Installed) RunInstallMode(*cfg, logger);
   socks5::RaiseFileLimit();
   auto database = OpenDatabase(*cfg, *logger);
