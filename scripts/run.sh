@@ -7,11 +7,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build-web.sh
-cmake --preset default -DQV_TESTS=OFF >/dev/null
-cmake --build --preset default --target scheduler scheduler-admin
+# The release preset is the fastest build measured (bench/README.md).
+cmake --preset release >/dev/null
+cmake --build --preset release --target scheduler scheduler-admin
 # The installation writes passwords into this file: readable by its owner only.
 [ -f configs/scheduler.yaml ] || install -m 600 configs/scheduler.yaml.template configs/scheduler.yaml
 # exec keeps this shell's PID: build/scheduler.pid names the service, for
 # `kill -TERM "$(cat build/scheduler.pid)"` (a pattern would match other checkouts too).
+mkdir -p build
 echo $$ >build/scheduler.pid
-exec ./build/src/cmd/scheduler/scheduler
+exec ./build-release/src/cmd/scheduler/scheduler

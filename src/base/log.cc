@@ -116,6 +116,17 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) {
   if (!Enabled(level)) return;
   const Time now = Time::Now();
   if (level != Level::kFatal && !Sampled(level, msg, now.unix_seconds())) return;
+  {
+    std::lock_guard lock(busyMu_);
+    ++busy_;
+  }
+  struct Done {
+    Logger& l;
+    ~Done() {
+      std::lock_guard lock(l.busyMu_);
+      if (--l.busy_ == 0) l.idle_.notify_all();
+    }
+  } done{*this};
   std::string line;
   line.reserve(160);
   line.append("{\"level\":\"").append(LevelText(level)).append("\",\"ts\":");
@@ -143,6 +154,10 @@ void Logger::Fatal(std::string_view msg, Fields fields, Loc loc) {
 }
 
 void Logger::Flush() {
+  {
+    std::unique_lock lock(busyMu_);
+    idle_.wait_for(lock, kFlushWait, [&] { return busy_ == 0; });
+  }
   sink_->Flush();
 }
 

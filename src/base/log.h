@@ -7,10 +7,18 @@
 // level (info unless SetLevel chose another) are dropped before anything is
 // formatted; fatal entries are always written. Fatal writes, flushes and ends
 // the process with status 1. A Logger is safe to use from any number of threads.
+//
+// An error line takes a while to build (its stack trace is symbolized, seconds for
+// the first one of a process), so a line may still be on its way when the process
+// decides to end. Flush therefore waits for the lines that other threads are
+// building (up to kFlushWait) before it flushes the sink: the last lines before
+// an exit are the ones that explain it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -103,8 +111,10 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}, Loc loc = Loc::current());
 
   void Log(Level level, std::string_view msg, Fields fields, Loc loc);
+  // Blocks until no line is being built (at most kFlushWait), then flushes the sink.
   void Flush();
 
+  static constexpr std::chrono::seconds kFlushWait{10};
   // The lowest level written from now on (kFatal and above are always written).
   void SetLevel(Level level) { min_.store(level, std::memory_order_relaxed); }
   Level level() const { return min_.load(std::memory_order_relaxed); }
@@ -116,6 +126,9 @@ class Logger {
   bool Sampled(Level level, std::string_view msg, int64_t second);
 
   std::shared_ptr<LogSink> sink_;
+  std::mutex busyMu_;  // guards busy_
+  std::condition_variable idle_;
+  int64_t busy_ = 0;  // lines between their admission and their write to the sink
   std::atomic<Level> min_{Level::kInfo};
   std::mutex mu_;  // guards counts_
   struct Count {

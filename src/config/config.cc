@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,18 +76,20 @@ const auto& Schema() {
                                        {"password", &RedisConfig::Password},
                                        {"db", &RedisConfig::DB},
                                    }},
-      Section<Config, SchedulerConfig>{"scheduler",
-                                       &Config::Scheduler,
-                                       {
-                                           {"strategy", &SchedulerConfig::Strategy},
-                                           {"health_check_interval", &SchedulerConfig::HealthCheckInterval},
-                                           {"unlock_check_interval", &SchedulerConfig::UnlockCheckInterval},
-                                           {"node_timeout", &SchedulerConfig::NodeTimeout},
-                                           {"probe", &SchedulerConfig::Probe, true},
-                                           {"node_fail_limit", &SchedulerConfig::NodeFailLimit, 3},
-                                           {"node_fail_pause", &SchedulerConfig::NodeFailPause, 30},
-                                           {"traffic_count_interval", &SchedulerConfig::TrafficCountInterval, 60},
-                                       }},
+      Section<Config, SchedulerConfig>{
+          "scheduler",
+          &Config::Scheduler,
+          {
+              {"strategy", &SchedulerConfig::Strategy},
+              {"health_check_interval", &SchedulerConfig::HealthCheckInterval},
+              {"unlock_check_interval", &SchedulerConfig::UnlockCheckInterval},
+              {"node_timeout", &SchedulerConfig::NodeTimeout},
+              {"probe", &SchedulerConfig::Probe, true},
+              {"node_fail_limit", &SchedulerConfig::NodeFailLimit, 3},
+              {"node_fail_pause", &SchedulerConfig::NodeFailPause, 30},
+              {"traffic_count_interval", &SchedulerConfig::TrafficCountInterval, 60},
+              {"session_ttl", &SchedulerConfig::SessionTTL, 600},
+          }},
       Section<Config, LoggingConfig>{"logging",
                                      &Config::Logging,
                                      {
@@ -147,12 +150,16 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 // Rewrites the file in place (no temporary file, no rename), so an existing file
-// keeps its mode; a new one is for its owner only.
+// keeps its owner and links. The file holds passwords, so it is for its owner
+// only: a new one is created 0600 and an existing one is brought to 0600 before
+// anything is written into it.
 base::Status WriteInPlace(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Error::New("open " + path + ": " + base::ErrnoText(errno));
   const char* failed = nullptr;
-  if (!base::WriteAll(fd, text)) {
+  if (::fchmod(fd, 0600) != 0) {
+    failed = "chmod ";
+  } else if (!base::WriteAll(fd, text)) {
     failed = "write ";
   } else if (::fsync(fd) != 0) {
     failed = "sync ";

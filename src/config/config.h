@@ -89,8 +89,10 @@ struct SchedulerConfig {
   // A node whose last NodeFailLimit attempts failed is skipped by this process
   // for NodeFailPause seconds.
   int64_t NodeFailLimit = 3;
-  int64_t NodeFailPause = 30;  // seconds
+  int64_t NodeFailPause = 30;         // seconds
   int64_t TrafficCountInterval = 60;  // seconds between counts of a running relay; <= 0: 60
+  // Seconds a sticky session keeps its node after its last connection; <= 0: 600.
+  int64_t SessionTTL = 600;
 
   bool operator==(const SchedulerConfig&) const = default;
 };
@@ -126,7 +128,7 @@ struct Config {
 // server.port 8080, server.mode "release", socks5.upstream "socks5",
 // scheduler.node_fail_limit 3, scheduler.node_fail_pause 30, database.type
 // "sqlite", database.path "data/proxy.db", database.max_open 16,
-// scheduler.probe true) or the zero
+// scheduler.probe true, scheduler.session_ttl 600) or the zero
 // value. Fails with
 // "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
 // "解析配置失败: ..." when a value doesn't convert to its field's type.

@@ -114,6 +114,17 @@ std::vector<TableDef> Build() {
        {},
        {{"idx_traffic_records_user_day", {"user_id", "day"}, true},
         {"idx_traffic_records_day", {"day"}, false}}},
+      // Sticky sessions: the node a user's session (a targeting parameter of the
+      // SOCKS5 user name) is bound to, shared by every instance on the database.
+      // expires_at is in Unix milliseconds, so that expiry compares as a number
+      // in both dialects. No foreign keys: a binding outlives nothing but its TTL,
+      // and a node or user that is gone simply no longer qualifies.
+      {"sticky_sessions",
+       {Pk(), Int("user_id", "", kNotNull), Text("session_id", 64, kNotNull), Text("node_id", 64, kNotNull),
+        Int("expires_at", "", kNotNull)},
+       {},
+       {{"idx_sticky_sessions_user_session", {"user_id", "session_id"}, true},
+        {"idx_sticky_sessions_expires_at", {"expires_at"}, false}}},
   };
 }
 

@@ -147,6 +147,17 @@ class SQLiteConn final : public Conn {
   sqlite3* db_;
 };
 
+// SQLite keeps memory statistics by default, and Debian builds it so that each
+// allocation then takes one process-wide mutex: under load most of the
+// service's futex calls. Nothing here reads those statistics. sqlite3_config
+// works only before sqlite3_initialize, which the first open calls, so it runs
+// once before that open; a later call (another library opened SQLite first)
+// fails with SQLITE_MISUSE and changes nothing.
+void ConfigureOnce() {
+  static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)done;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool readOnly) {
@@ -158,6 +169,7 @@ base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path, bool rea
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  ConfigureOnce();
   sqlite3* raw = nullptr;
   const int flags =
       (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;

@@ -35,7 +35,9 @@ const http::Binding<InstallRequest> kInstall =
     }
         .WithPrefix("InstallRequest");
 
-// mkdir -p with mode 0755 (before the process's file-creation mask).
+// mkdir -p with mode 0700: the directory holds the database with the
+// administrator's hash, so only the service's own user may list or enter it.
+// Directories that already exist keep their mode.
 base::Status MakeDirs(const std::string& dir) {
   if (dir.empty()) return {};
   std::string path;
@@ -46,7 +48,7 @@ base::Status MakeDirs(const std::string& dir) {
     path = dir.substr(0, next);
     pos = next + 1;
     if (path.empty()) continue;  // leading slash
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::Error::New("mkdir " + path + ": " + std::strerror(errno));
     }
   }

@@ -416,7 +416,7 @@ Repositories NewRepositories(DB db) {
   return Repositories{NewUserRepository(db),          NewNodeRepository(db),
                       NewUnlockStatusRepository(db),  NewIPChangeLogRepository(db),
                       NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db),
-                      NewNodeStatsRepository(db), NewTrafficRepository(db)};
+                      NewNodeStatsRepository(db),     NewTrafficRepository(db)};
 }
 
 }  // namespace repository

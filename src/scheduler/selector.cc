@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "base/coding.h"
+
 namespace scheduler {
 namespace {
 
@@ -58,10 +60,22 @@ std::unique_ptr<Selector> NewSelector(std::shared_ptr<NodeRepository> repo, std:
                                     std::move(logger));
 }
 
-base::Result<models::Node> Selector::Select(std::stop_token /*ctx*/, const std::string& /*targetHost*/,
-                                            int64_t /*targetPort*/,
+base::Result<models::Node> Selector::Select(std::stop_token ctx, const std::string& targetHost,
+                                            int64_t targetPort,
                                             const std::vector<std::string>& requiredServices,
                                             const std::vector<std::string>& exclude) {
+  Filter filter;
+  filter.requiredServices = requiredServices;
+  auto picked = SelectFiltered(std::move(ctx), targetHost, targetPort, filter, exclude);
+  // Without targeting the error is the plain sentinel, as it always was.
+  if (!picked.ok() && picked.error().Is(ErrNoAvailableNode)) return ErrNoAvailableNode;
+  return picked;
+}
+
+base::Result<models::Node> Selector::SelectFiltered(std::stop_token /*ctx*/,
+                                                    const std::string& /*targetHost*/, int64_t /*targetPort*/,
+                                                    const Filter& filter,
+                                                    const std::vector<std::string>& exclude) {
   auto listed = repo_->ListOnline();
   if (!listed.ok()) return listed.error();
   std::vector<models::Node> nodes = std::move(listed).value();
@@ -70,14 +84,38 @@ base::Result<models::Node> Selector::Select(std::stop_token /*ctx*/, const std::
   });
   if (nodes.empty()) return ErrNoAvailableNode;
 
-  if (!requiredServices.empty()) {
-    nodes = filterByUnlockStatus(std::move(nodes), requiredServices);
-    if (nodes.empty()) return ErrNoAvailableNode;
+  auto none = [](const std::string& why) {
+    return base::Error::WithCause(ErrNoAvailableNode.text() + ": " + why, ErrNoAvailableNode);
+  };
+  if (filter.nodeGroupID) {
+    std::erase_if(nodes, [&](const models::Node& n) { return n.NodeGroupID != filter.nodeGroupID; });
+    if (nodes.empty()) return none("node_group_id=" + std::to_string(*filter.nodeGroupID));
+  }
+  if (!filter.country.empty()) {
+    std::erase_if(nodes, [&](const models::Node& n) { return !base::EqualFold(n.Country, filter.country); });
+    if (nodes.empty()) return none("country=" + filter.country);
+  }
+  if (!filter.region.empty()) {
+    std::erase_if(nodes, [&](const models::Node& n) { return n.Region != filter.region; });
+    if (nodes.empty()) return none("region=" + filter.region);
+  }
+  if (!filter.requiredServices.empty()) {
+    nodes = filterByUnlockStatus(std::move(nodes), filter.requiredServices);
+    if (nodes.empty()) {
+      std::string names;
+      for (const auto& s : filter.requiredServices) names += (names.empty() ? "" : ",") + s;
+      return none("service=" + names);
+    }
   }
 
   nodes = filterByConnectionLimit(std::move(nodes));
   if (nodes.empty()) return ErrNoAvailableNode;
 
+  if (!filter.prefer.empty()) {
+    for (const auto& n : nodes) {
+      if (n.NodeID == filter.prefer) return n;
+    }
+  }
   if (strategy_ == StrategyRandom) return selectRandom(nodes);
   if (strategy_ == StrategyLeastConnections) return selectLeastConnections(nodes);
   if (strategy_ == StrategyWeightedRoundRobin) return selectWeightedRoundRobin(nodes);

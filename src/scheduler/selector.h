@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <stop_token>
@@ -22,6 +23,18 @@
 #include "scheduler/interfaces.h"
 
 namespace scheduler {
+
+// What a connection asks of its node beyond being online and below its limit.
+// Empty fields ask nothing.
+struct Filter {
+  std::vector<std::string> requiredServices;  // every one unlocked (filterByUnlockStatus)
+  std::string country;                        // the node's country, ASCII case ignored
+  std::string region;                         // the node's region, exactly
+  std::optional<uint64_t> nodeGroupID;        // only nodes of this group
+  // The node (NodeID) to take when it qualifies, ahead of the strategy: the
+  // node a sticky session is bound to.
+  std::string prefer;
+};
 
 class Selector {
  public:
@@ -38,6 +51,12 @@ class Selector {
   base::Result<models::Node> Select(std::stop_token ctx, const std::string& targetHost, int64_t targetPort,
                                     const std::vector<std::string>& requiredServices,
                                     const std::vector<std::string>& exclude = {});
+  // As above, with the filter's conditions applied before the connection limit
+  // and the strategy. When a condition leaves no node, the error is
+  // ErrNoAvailableNode (for Is) with a text that names the condition.
+  base::Result<models::Node> SelectFiltered(std::stop_token ctx, const std::string& targetHost,
+                                            int64_t targetPort, const Filter& filter,
+                                            const std::vector<std::string>& exclude = {});
 
  private:
   // Pseudo-random generators handed out one caller at a time; a new one, seeded

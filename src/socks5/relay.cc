@@ -1,17 +1,21 @@
 #include "socks5/relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "base/coding.h"
 
 namespace socks5::detail {
 namespace {
@@ -23,8 +27,16 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Most bytes one splice moves; the default pipe holds 64 KiB.
 constexpr size_t kSpliceChunk = 64 * 1024;
-// The buffer of one direction of the copy loop.
-constexpr size_t kCopyBuffer = 32 * 1024;
+// The per-thread buffer of the copy loop: one read fills it, one write empties it.
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// The buffer every copying relay of this thread reads into. It is used only
+// between a read and the write that follows it, with no suspension between, so
+// one per thread serves all the thread's relays, and a waiting relay holds none.
+char* ThreadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  return buf.get();
+}
 
 // State both directions, the idle watch and the meter share; all run on one strand.
 struct Shared {
@@ -66,13 +78,19 @@ class Pipe {
   int fds_[2];
 };
 
-enum class SpliceEnd { kDone, kUnsupported };
+// How a splice pump ended: kDone at the end of its direction; kNoPipe when the
+// pipe could not be made and kRefused when the kernel refused the first splice,
+// both before any byte moved, so the caller copies instead.
+enum class SpliceEnd { kDone, kNoPipe, kRefused };
 
-// src -> pipe -> dst. kUnsupported when the kernel refuses the very first
-// splice, before any byte moved; the caller then copies instead.
-asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh) {
+// src -> pipe -> dst.
+asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh,
+                                      int& why) {
   Pipe pipe;
-  if (!pipe.ok()) co_return SpliceEnd::kUnsupported;
+  if (!pipe.ok()) {
+    why = errno;
+    co_return SpliceEnd::kNoPipe;
+  }
   const int sfd = src.native_handle();
   const int dfd = dst.native_handle();
   bool first = true;
@@ -86,8 +104,10 @@ asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_
         if (ec) co_return SpliceEnd::kDone;
         continue;
       }
-      if (first && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-        co_return SpliceEnd::kUnsupported;
+      if (first && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        why = errno;
+        co_return SpliceEnd::kRefused;
+      }
       co_return SpliceEnd::kDone;
     }
     first = false;
@@ -113,26 +133,76 @@ asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_
   co_return SpliceEnd::kDone;
 }
 
-asio::awaitable<void> copyPump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh) {
-  std::array<char, kCopyBuffer> buf;
-  while (!sh.stopped) {
-    auto [rec, n] = co_await src.async_read_some(asio::buffer(buf), kAwait);
-    if (n > 0) sh.Touch();
-    size_t off = 0;
-    while (off < n) {
-      auto [wec, w] = co_await dst.async_write_some(asio::buffer(buf.data() + off, n - off), kAwait);
-      off += w;
-      count += static_cast<int64_t>(w);
-      if (w > 0) sh.Touch();
-      if (wec) co_return;
+// Writes [p, p + n) to fd without waiting; the bytes written, or -1 at an
+// error other than a full send buffer.
+ssize_t SendSome(int fd, const char* p, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+      continue;
     }
-    if (rec) co_return;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return static_cast<ssize_t>(off);
+}
+
+// Waits until src is readable, reads what is there into the thread's buffer and
+// writes it on at once. Only a write that would block keeps the unwritten rest,
+// in a heap buffer of its size, until dst takes it.
+asio::awaitable<void> copyPump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh) {
+  const int sfd = src.native_handle();
+  const int dfd = dst.native_handle();
+  while (!sh.stopped) {
+    char* buf = ThreadBuffer();
+    ssize_t n = ::recv(sfd, buf, kCopyBuffer, 0);
+    if (n == 0) co_return;  // end of stream
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+      auto [ec] = co_await src.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec) co_return;
+      continue;
+    }
+    sh.Touch();
+    const ssize_t w = SendSome(dfd, buf, static_cast<size_t>(n));
+    if (w < 0) co_return;
+    count += w;
+    if (w == n) continue;
+    if (w > 0) sh.Touch();
+    // dst is full: the rest moves to the heap, since the thread's buffer is
+    // another relay's once this coroutine waits.
+    const size_t restSize = static_cast<size_t>(n - w);
+    std::unique_ptr<char[]> rest(new char[restSize]);
+    std::memcpy(rest.get(), buf + w, restSize);
+    size_t off = 0;
+    while (off < restSize) {
+      if (sh.stopped) co_return;
+      auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, kAwait);
+      if (ec) co_return;
+      const ssize_t more = SendSome(dfd, rest.get() + off, restSize - off);
+      if (more < 0) co_return;
+      off += static_cast<size_t>(more);
+      count += more;
+      if (more > 0) sh.Touch();
+    }
   }
 }
 
-asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh, bool useSplice) {
+asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh, bool useSplice,
+                           const CopyNotice& onCopy) {
   bool copy = !useSplice;
-  if (useSplice) copy = co_await splicePump(src, dst, count, sh) == SpliceEnd::kUnsupported;
+  if (useSplice) {
+    int why = 0;
+    const SpliceEnd end = co_await splicePump(src, dst, count, sh, why);
+    copy = end != SpliceEnd::kDone;
+    if (copy && onCopy) {
+      onCopy(std::string(end == SpliceEnd::kNoPipe ? "pipe2: " : "splice: ") + base::ErrnoText(why));
+    }
+  }
   if (copy) co_await copyPump(src, dst, count, sh);
   boost::system::error_code ec;
   dst.shutdown(tcp::socket::shutdown_send, ec);  // the end of this direction reaches dst's peer
@@ -200,7 +270,7 @@ struct StopHook {
 }  // namespace
 
 asio::awaitable<RelayCounts> Relay(tcp::socket& client, tcp::socket& backend, std::chrono::nanoseconds idle,
-                                   bool useSplice, RelayMeter* meter) {
+                                   bool useSplice, RelayMeter* meter, const CopyNotice& onCopy) {
   using namespace asio::experimental::awaitable_operators;
   RelayCounts counts;
   Shared sh;
@@ -229,8 +299,8 @@ asio::awaitable<RelayCounts> Relay(tcp::socket& client, tcp::socket& backend, st
   if (watchIdleTime) sh.watchdog = &watchdog;
   if (watchCounts) sh.meterTimer = &meterTimer;
   auto both = [&]() -> asio::awaitable<void> {
-    co_await (pump(client, backend, counts.bytesOut, sh, useSplice) &&
-              pump(backend, client, counts.bytesIn, sh, useSplice));
+    co_await (pump(client, backend, counts.bytesOut, sh, useSplice, onCopy) &&
+              pump(backend, client, counts.bytesIn, sh, useSplice, onCopy));
   };
   auto idleWatch = [&]() -> asio::awaitable<void> {
     if (watchIdleTime) co_await watchIdle(client, backend, sh, idle, watchdog);

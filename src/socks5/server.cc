@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -184,7 +185,8 @@ struct Server::State {
         auth_(std::move(auth)),
         selector_(std::move(selector)),
         logger_(std::move(logger)),
-        connSem_(maxConnections),
+        // 0 or less is no limit, like a timeout of 0: permits that never run out.
+        connSem_(maxConnections > 0 ? maxConnections : std::numeric_limits<int64_t>::max() / 2),
         upstream_(std::move(upstream)),
         failures_(upstream_.failLimit, upstream_.failPause),
         io_(io),
@@ -241,7 +243,7 @@ struct Server::State {
   asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
   asio::awaitable<std::optional<Request>> negotiate(Connection& c);
   asio::awaitable<std::optional<Tunnel>> chooseAndDial(const std::stop_token& ctx, Connection& c,
-                                                       const Address& target);
+                                                       const Request& request);
   // One node: the dial, then the upstream exchange, both by `deadline`.
   asio::awaitable<base::Result<upstream::Reply>> openTunnel(Connection& c, const Backend& node,
                                                             const upstream::Target& target,
@@ -261,9 +263,9 @@ struct Server::State {
   const int64_t port_;
   const int64_t maxConnections_;
   const std::chrono::nanoseconds timeout_;
-  // Relays splice through pipes only when the open-file limit leaves room for two
-  // pipes beside the two sockets of every permitted connection.
-  bool useSplice_ = true;
+  // Every relay splices when it can make its pipes; the first that cannot says
+  // so in the log, the others copy without a word.
+  std::atomic<bool> copyTold_{false};
   const std::shared_ptr<Authenticator> auth_;
   const std::shared_ptr<BackendSelector> selector_;
   const std::shared_ptr<base::Logger> logger_;
@@ -271,6 +273,8 @@ struct Server::State {
   std::shared_ptr<TrafficMeter> meter_;
   std::chrono::nanoseconds meterInterval_{0};
   std::shared_ptr<auth::LoginThrottle> throttle_;
+  // Where accepted connections live, in turn; empty: strands of io_.
+  std::vector<asio::io_context*> connContexts_;
   int64_t connections_ = 0;
   mutable std::mutex connMutex_;  // guards connections_
   Permits connSem_;
@@ -338,6 +342,10 @@ void Server::SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::n
 void Server::SetLoginThrottle(std::shared_ptr<auth::LoginThrottle> throttle) {
   state_->throttle_ = std::move(throttle);
 }
+
+void Server::SetConnectionContexts(std::vector<asio::io_context*> contexts) {
+  state_->connContexts_ = std::move(contexts);
+}
 uint16_t Server::local_port() const {
   return state_->localPort_.load();
 }
@@ -349,12 +357,6 @@ base::Status Server::State::Start(std::stop_token ctx) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process
   // (splice(2) to a socket raises SIGPIPE).
   ::signal(SIGPIPE, SIG_IGN);
-  {
-    rlimit lim{};
-    const uint64_t needed = static_cast<uint64_t>(std::max<int64_t>(maxConnections_, 0)) * 6 + 256;
-    useSplice_ =
-        getrlimit(RLIMIT_NOFILE, &lim) == 0 && (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed);
-  }
 
   const std::string addr = JoinHostPort(host_, port_);
   auto l = std::make_shared<Listener>(io_);
@@ -394,10 +396,21 @@ asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener
   } closeOnExit{l->acceptor};
 
   base::net::AcceptBackoff backoff(l->strand);
+  size_t next = 0;  // the connection context of the next client
   for (;;) {
     if (ctx.stop_requested()) co_return ErrCanceled;
-    auto connStrand = asio::make_strand(io_);  // no temporaries inside co_await (g++ 12)
-    auto [ec, sock] = co_await l->acceptor.async_accept(connStrand, kAwait);
+    // The accepted socket is made on the executor its connection will live on:
+    // one io_context of one thread, so that every read, write and timer of the
+    // connection resumes there and it needs no strand; without such contexts,
+    // a strand of the shared io_context. No temporaries inside co_await (g++ 12).
+    asio::any_io_executor connEx;
+    if (connContexts_.empty()) {
+      connEx = asio::make_strand(io_);
+    } else {
+      connEx = connContexts_[next]->get_executor();
+      next = (next + 1) % connContexts_.size();
+    }
+    auto [ec, sock] = co_await l->acceptor.async_accept(connEx, kAwait);
     if (ec) {
       if (ctx.stop_requested()) co_return ErrCanceled;
       logger_->Error("接受连接失败", {base::Err(base::Error::New("accept tcp " + JoinHostPort(host_, port_) +
@@ -421,7 +434,7 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
   Connection c(*this, std::move(client));
   auto request = co_await negotiate(c);
   if (!request) co_return;
-  auto tunnel = co_await chooseAndDial(ctx, c, request->target);
+  auto tunnel = co_await chooseAndDial(ctx, c, *request);
   if (!tunnel) co_return;
   co_await sendReply(c.conn, kRepSucceeded, 0, 0);
   // What the node sent with its answer is the tunnel's first data: it reaches
@@ -493,7 +506,9 @@ asio::awaitable<std::optional<Request>> Server::State::negotiate(Connection& c) 
 // Nothing here reads the client's socket: bytes it sent early wait there for
 // the relay.
 asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::stop_token& ctx, Connection& c,
-                                                                    const Address& target) {
+                                                                    const Request& request) {
+  const Address& target = request.target;
+  const Client client{request.username, request.userID};
   const upstream::Target want{target.type, target.host, static_cast<uint16_t>(target.port)};
   std::vector<std::string> tried;
   for (int attempt = 0; attempt < kMaxNodesPerClient; ++attempt) {
@@ -502,13 +517,13 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
       if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
     }
     auto picked = co_await base::Offload(workers_, [&] {
-      return selector_->SelectBackend(ctx, target.host, target.port, std::vector<std::string>{}, exclude);
+      return selector_->SelectBackendFor(client, ctx, target.host, target.port, exclude);
     });
     if (!picked.ok()) {
       logger_->Error("选择节点失败", {base::Err(picked.error())});
       break;
     }
-    Backend node = std::move(picked).value();
+    Backend node = std::move(picked->node);
     tried.push_back(node.nodeID);
 
     const auto deadline = timeout_ > std::chrono::nanoseconds::zero()
@@ -534,6 +549,14 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
                                          {"reply", opened->answer}});
       co_await sendReply(c.conn, opened->code, 0, 0);
       co_return std::nullopt;
+    }
+    if (!picked->session.empty()) {
+      // The session follows the node that worked, after a failover too.
+      auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
+        selector_->BackendOpened(client, Choice{node, picked->session});
+        return base::Ok();
+      });
+      (void)bound;
     }
     co_return Tunnel{std::move(node), std::move(opened->early)};
   }
@@ -724,8 +747,11 @@ asio::awaitable<void> Server::State::sendReply(ClientConn& c, uint8_t status, ui
 asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::stop_token& ctx,
                                                                   tcp::socket& client, tcp::socket& backend,
                                                                   const Request& request) {
+  detail::CopyNotice onCopy = [this](const std::string& why) {
+    if (!copyTold_.exchange(true)) logger_->Warn("管道不可用，改为复制转发", {{"reason", why}});
+  };
   if (!meter_) {
-    auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_);
+    auto counts = co_await detail::Relay(client, backend, timeout_, true, nullptr, onCopy);
     co_return std::pair{counts.bytesIn, counts.bytesOut};
   }
   TrafficMeter::Verdict verdict = TrafficMeter::Verdict::kWithin;
@@ -738,7 +764,7 @@ asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::sto
     if (v != TrafficMeter::Verdict::kWithin && verdict == TrafficMeter::Verdict::kWithin) verdict = v;
     return v == TrafficMeter::Verdict::kWithin;
   };
-  auto counts = co_await detail::Relay(client, backend, timeout_, useSplice_, &meter);
+  auto counts = co_await detail::Relay(client, backend, timeout_, true, &meter, onCopy);
   if (counts.cut && verdict != TrafficMeter::Verdict::kWithin) {
     logger_->Warn(verdict == TrafficMeter::Verdict::kExpired ? "用户已过期" : "用户流量已用尽",
                   {{"username", request.username}, {"user_id", request.userID}});

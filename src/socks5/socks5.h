@@ -16,8 +16,9 @@
 // node's own reply code. A node whose last failLimit attempts all failed is left
 // out of the selection for failPause (per process; a success clears its count).
 //
-// Runtime: sockets live on the io_context given to NewServer, which other threads
-// run; the calls of BackendSelector and Authenticator::Find block and run on the
+// Runtime: the listener lives on the io_context given to NewServer, which other
+// threads run, and so do connections unless SetConnectionContexts placed them;
+// the calls of BackendSelector and Authenticator::Find block and run on the
 // worker pool, Authenticator::Check on the authenticator's own pool, and a
 // login whose client has gone (closed, or past its deadline) is dropped before
 // that check. Time-outs: the greeting, the user check and the request must end
@@ -90,6 +91,21 @@ struct Backend {
   bool operator==(const Backend&) const = default;
 };
 
+// Whom a connection serves: the user name exactly as the client sent it (with
+// any targeting parameters) and the id the Authenticator gave.
+struct Client {
+  std::string username;
+  uint64_t userID = 0;
+};
+
+// A node chosen for a client, and the client's sticky session that the choice
+// followed ("" for none): once the tunnel through the node is open the session
+// is bound to it (BackendOpened).
+struct Choice {
+  Backend node;
+  std::string session;
+};
+
 // Picks the backend node of a connection and takes back its byte counts when it
 // ends. Called from many threads at once; may block.
 class BackendSelector {
@@ -103,6 +119,21 @@ class BackendSelector {
                                               int64_t targetPort,
                                               const std::vector<std::string>& requiredServices,
                                               const std::vector<std::string>& exclude) = 0;
+  // The node for this client: what its user name asks for and what its account
+  // allows, otherwise as SelectBackend. The default asks nothing of the node.
+  virtual base::Result<Choice> SelectBackendFor(const Client& client, std::stop_token ctx,
+                                                const std::string& targetHost, int64_t targetPort,
+                                                const std::vector<std::string>& exclude) {
+    (void)client;
+    QV_ASSIGN_OR_RETURN(Backend node, SelectBackend(ctx, targetHost, targetPort, {}, exclude));
+    return Choice{std::move(node), {}};
+  }
+  // The client's tunnel through the chosen node is open (called only for a
+  // choice with a session). The default does nothing.
+  virtual void BackendOpened(const Client& client, const Choice& choice) {
+    (void)client;
+    (void)choice;
+  }
 };
 
 // How the front talks to its nodes.
@@ -201,6 +232,11 @@ class Server {
   // its password is judged. Without a throttle nothing is paused. Call it
   // before Start.
   void SetLoginThrottle(std::shared_ptr<auth::LoginThrottle> throttle);
+  // Accepted connections are then handed to these io_contexts in turn, each
+  // living on its context's executor, without a strand: every one of them must
+  // be run by exactly one thread. Without them each connection runs on a strand
+  // of the io_context given to NewServer. Call it before Start.
+  void SetConnectionContexts(std::vector<boost::asio::io_context*> contexts);
 
   // The port the listener is bound to once Start has opened it (useful with
   // port 0); 0 before.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -394,6 +399,66 @@ TEST(Logger, StackTracesFromManyThreads) {
     EXPECT_TRUE(st.starts_with(" 0# ")) << st;
     EXPECT_NE(st.find("StackTracesFromManyThreads"), std::string::npos) << st;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sink whose writes wait for the test: a line held there is on its way out.
+class GatedSink : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    lines_.emplace_back(line);
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+  std::vector<std::string> lines_;
+};
+
+// The exit path flushes and then ends the process at once: Flush must not
+// return while another thread still holds a line that it has begun.
+TEST(Logger, FlushWaitsForLinesOnTheirWay) {
+  auto sink = std::make_shared<GatedSink>();
+  base::Logger log(sink);
+  std::thread writer([&] { log.Error("SOCKS5 服务器错误", {base::Err(Error::New("boom"))}); });
+  sink->WaitEntered();
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    log.Flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(flushed.load()) << "Flush returned while a line was still being written";
+  sink->Open();
+  flusher.join();
+  writer.join();
+  EXPECT_TRUE(flushed.load());
+  EXPECT_EQ(sink->Count(), 1u);
+  // With nothing on its way, Flush does not wait.
+  const auto t0 = std::chrono::steady_clock::now();
+  log.Flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -360,6 +360,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    node_fail_limit: 5\n"
             "    node_fail_pause: 60\n"
             "    traffic_count_interval: 15\n"
+            "    session_ttl: 600\n"
             "server:\n"
             "    host: 127.0.0.1\n"
             "    port: 9000\n"
@@ -413,10 +414,11 @@ TEST(ConfigSave, FileModes) {
   ASSERT_EQ(stat(created.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // An existing file that others could read is narrowed: it is about to hold passwords.
   ASSERT_EQ(chmod(loaded.c_str(), 0644), 0);
   ASSERT_TRUE(config::Save(loaded, Filled()).ok());
   ASSERT_EQ(stat(loaded.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   umask(old_mask);
 
   auto failed = config::Save(dir.file("no/such/dir.yaml"), Filled());

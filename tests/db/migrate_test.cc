@@ -101,6 +101,12 @@ const std::vector<TableSpec>& Expected() {
         "created_at|datetime|timestamp with time zone||", "updated_at|datetime|timestamp with time zone||"},
        {"idx_traffic_records_day||day", "idx_traffic_records_user_day|unique|user_id,day"},
        {}},
+      {"sticky_sessions",
+       {"id|PK", "user_id|integer|bigint|NN|", "session_id|text|character varying(64)|NN|",
+        "node_id|text|character varying(64)|NN|", "expires_at|integer|bigint|NN|"},
+       {"idx_sticky_sessions_expires_at||expires_at",
+        "idx_sticky_sessions_user_session|unique|user_id,session_id"},
+       {}},
   };
   return tables;
 }
@@ -292,9 +298,10 @@ QV_DB_DIALECTS(Migrate);
 
 TEST_P(Migrate, FreshDatabaseGetsTheSchema) {
   MustMigrate();
-  EXPECT_THAT(Tables(), ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
-                                          "ip_change_logs", "connection_logs", "ip_refresh_rules",
-                                          "install_status", "node_stats", "traffic_records"}));
+  EXPECT_THAT(Tables(),
+              ElementsAreArray({"node_groups", "users", "administrators", "nodes", "unlock_statuses",
+                                "ip_change_logs", "connection_logs", "ip_refresh_rules", "install_status",
+                                "node_stats", "traffic_records", "sticky_sessions"}));
   for (const auto& t : Expected()) ExpectTable(t);
   if (!pg()) {
     auto sql = Q("SELECT sql FROM sqlite_master WHERE name = 'users'").rows.at(0).Text(0);

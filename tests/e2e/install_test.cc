@@ -210,9 +210,16 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   auto deep = Install(R"({"db_type":"sqlite","admin_user":"a","admin_pass":"pw","sqlite_path":"x/y/z.db"})");
   EXPECT_EQ(deep.status, 200) << deep.body;
   EXPECT_TRUE(Exists("x/y/z.db"));
-  struct stat st;
-  ASSERT_EQ(stat(dir_.file("x/y").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  // Every directory the installation creates is its owner's only.
+  const auto mode = [&](const char* rel) {
+    struct stat st {};
+    EXPECT_EQ(stat(dir_.file(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("x"), 0700u);
+  EXPECT_EQ(mode("x/y"), 0700u);
+  EXPECT_EQ(mode("data"), 0700u);
+  EXPECT_EQ(mode("data/proxy.db"), 0600u);
   // One success closes the endpoint of this process, whatever a later body says.
   for (const char* body :
        {R"({"db_type":"sqlite","admin_user":"b","admin_pass":"pw","sqlite_path":"bare.db"})",
@@ -231,8 +238,10 @@ TEST_F(InstallMode, PathsPasswordsAndRepeats) {
   restart();
   const std::string good =
       R"({"db_type":"sqlite","admin_user":"admin","admin_pass":"s3cret","platform_name":""})";
+  ASSERT_EQ(chmod(dir_.file("configs/scheduler.yaml").c_str(), 0644), 0);
   auto ok = Install(good);
   EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(mode("configs/scheduler.yaml"), 0600u) << "the file now holds passwords";
   EXPECT_EQ(ok.body,
             R"({"admin_user":"admin","db_type":"sqlite","message":"安装成功","redis_enabled":false})");
   EXPECT_EQ(Install(good).body, kInstalled);

@@ -99,7 +99,12 @@ TEST_F(Startup, NormalOperationStartsAndShutsDownOnSignal) {
   auto p = Start();
   ASSERT_TRUE(p->WaitForLog("调度中心启动完成")) << p->Stderr();
   ASSERT_TRUE(p->WaitForLog("SOCKS5 服务器启动")) << p->Stderr();
+  // The API binds on its own thread and logs nothing when it does: ask until it answers.
   auto health = qvtest::HttpRequest(api, "GET", "/health");
+  for (int i = 0; i < 200 && health.status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    health = qvtest::HttpRequest(api, "GET", "/health");
+  }
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok"})");
   p->Signal(SIGTERM);

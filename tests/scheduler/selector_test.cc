@@ -206,3 +206,47 @@ TEST_F(SelectorTest, RandomPicksEveryEligibleNodeAndNoOther) {
 }
 
 }  // namespace
+
+// The filters of a targeted choice, each applied before the strategy; the
+// preferred node wins only while it qualifies.
+TEST_F(SelectorTest, FilteredSelectionKeepsToGroupCountryRegionAndServices) {
+  auto node = [](std::string id, int64_t weight, std::string country, std::string region,
+                 std::optional<uint64_t> group, bool netflix) {
+    models::Node n = MakeNode(std::move(id), weight);
+    n.Country = std::move(country);
+    n.Region = std::move(region);
+    n.NodeGroupID = group;
+    n.UnlockStatuses.push_back(models::UnlockStatus{0, 0, "netflix", netflix, "", {}});
+    return n;
+  };
+  repo.Set({node("A", 100, "DE", "eu", 1, true), node("B", 200, "de", "eu-west", std::nullopt, false),
+            node("C", 300, "US", "us", std::nullopt, true)});
+  auto sel = Make(scheduler::StrategyLeastLatency);
+  const struct {
+    scheduler::Filter filter;
+    std::string want;  // the node, or the error text
+  } cases[] = {
+      {{}, "C"},
+      {{{}, "de", "", std::nullopt, ""}, "B"},
+      {{{}, "De", "eu", std::nullopt, ""}, "A"},
+      {{{"netflix"}, "", "", std::nullopt, ""}, "C"},
+      {{{"netflix"}, "de", "", std::nullopt, ""}, "A"},
+      {{{}, "", "", 1, ""}, "A"},
+      {{{}, "", "", 2, ""}, "没有可用的节点: node_group_id=2"},
+      {{{}, "jp", "", std::nullopt, ""}, "没有可用的节点: country=jp"},
+      {{{}, "", "EU", std::nullopt, ""}, "没有可用的节点: region=EU"},  // regions compare exactly
+      {{{"netflix", "disney"}, "", "", std::nullopt, ""}, "没有可用的节点: service=netflix,disney"},
+      {{{}, "", "", std::nullopt, "A"}, "A"},
+      {{{}, "us", "", std::nullopt, "A"}, "C"},  // the preferred node no longer qualifies
+      {{{}, "", "", std::nullopt, "gone"}, "C"},
+  };
+  for (const auto& c : cases) {
+    auto r = sel->SelectFiltered({}, "", 0, c.filter);
+    if (r.ok()) {
+      EXPECT_EQ(r->NodeID, c.want);
+    } else {
+      EXPECT_TRUE(r.error().Is(scheduler::ErrNoAvailableNode));
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}

@@ -1,11 +1,15 @@
 #include "socks5/relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <mutex>
 
 #include "net.h"
 #include "socks5/address.h"
@@ -21,17 +25,23 @@ using namespace std::chrono_literals;
 class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   // Starts the relay with the backend handler; returns the client's socket.
+  // beforeRun runs once the relay is spawned and before any of it has run.
   int Start(std::function<void(int)> handler, std::chrono::nanoseconds idle = 0s,
-            socks5::detail::RelayMeter* meter = nullptr) {
+            socks5::detail::RelayMeter* meter = nullptr, const socks5::detail::CopyNotice& onCopy = {},
+            const std::function<void()>& beforeRun = {}) {
     backend = std::make_unique<nettest::Backend>(std::move(handler));
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    int client = nettest::Dial("127.0.0.1", acc.local_endpoint().port());
-    relayClient.emplace(acc.accept(strand));
+    int client = -1;
+    {
+      tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      client = nettest::Dial("127.0.0.1", acc.local_endpoint().port());
+      relayClient.emplace(acc.accept(strand));
+    }
     relayBackend.emplace(strand);
     relayBackend->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
-    counts =
-        asio::co_spawn(strand, socks5::detail::Relay(*relayClient, *relayBackend, idle, GetParam(), meter),
-                       asio::use_future);
+    counts = asio::co_spawn(
+        strand, socks5::detail::Relay(*relayClient, *relayBackend, idle, GetParam(), meter, onCopy),
+        asio::use_future);
+    if (beforeRun) beforeRun();
     runner = std::thread([this] { io.run(); });
     return client;
   }
@@ -218,6 +228,64 @@ TEST_P(RelayTest, StopTokenCutsAndTheLastBytesAreReported) {
   EXPECT_TRUE(c.cut);
   ASSERT_EQ(reports.got.size(), 1u);
   EXPECT_EQ(reports.got[0], std::make_pair(int64_t{3000}, int64_t{3000}));
+}
+
+// With no descriptor to spare for its pipes the relay copies, says why once
+// per direction, and delivers everything all the same.
+TEST_P(RelayTest, CopiesWhenItsPipesCannotBeMade) {
+  if (!GetParam()) GTEST_SKIP() << "only a splicing relay makes pipes";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  std::mutex mu;
+  std::vector<std::string> told;
+  // A named function: the relay keeps a reference to it.
+  socks5::detail::CopyNotice onCopy = [&](const std::string& why) {
+    std::lock_guard lock(mu);
+    told.push_back(why);
+  };
+  // Every descriptor below the limit taken but one, which the backend's accept
+  // may use: a pipe needs two.
+  auto fill = [&] {
+    int top = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      top = std::max(top, std::stoi(e.path().filename().string()));
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0 || fd > top) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      fillers.push_back(fd);
+    }
+    int spare = 0;  // the one free descriptor: a hole below top, or top + 1
+    if (!fillers.empty()) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    } else {
+      spare = 1;
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(top + 1 + spare);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  };
+  int fd = Start(
+      [](int b) {
+        nettest::ReadN(b, 1000);
+        nettest::SendAll(b, std::string(300000, 'x'));
+      },
+      0s, nullptr, onCopy, fill);
+  nettest::SendAll(fd, std::string(1000, 'o'));
+  EXPECT_EQ(nettest::ReadAll(fd).size(), 300000u);
+  close(fd);
+  auto c = Wait();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int f : fillers) ::close(f);
+  EXPECT_EQ(c.bytesIn, 300000);
+  EXPECT_EQ(c.bytesOut, 1000);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& why : told) EXPECT_TRUE(why.starts_with("pipe2: ")) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayTest, ::testing::Values(true, false),

@@ -625,16 +625,26 @@ TEST_F(Socks5Test, ConnectionLimit) {
   close(c);
 }
 
-TEST_F(Socks5Test, ZeroConnectionsRefusesEveryClient) {
-  Run(0);
-  for (int i = 0; i < 3; ++i) {
-    int fd = Connect();
-    nettest::SendAll(fd, Bytes("05 01 02"));
-    EXPECT_TRUE(nettest::AtEnd(fd));
-    close(fd);
+// 0 or less is no limit, like a timeout of 0: many clients at once are all served.
+TEST_F(Socks5Test, ZeroOrNegativeConnectionsMeansNoLimit) {
+  nettest::Backend echo(nettest::Echo);
+  for (int64_t limit : {0, -1}) {
+    Run(limit);
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+      int fd = Open(echo.port());  // the success reply is checked there
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      ASSERT_TRUE(nettest::SendAll(fd, "ping"));
+      EXPECT_EQ(nettest::ReadN(fd, 4), "ping") << limit;
+      close(fd);
+    }
+    EXPECT_TRUE(Logs("达到最大连接数限制").empty()) << limit;
+    Stop();
+    stop = std::stop_source();
+    result = base::Ok();
   }
-  ASSERT_TRUE(WaitLog("达到最大连接数限制", 3));
-  EXPECT_EQ(Logs("达到最大连接数限制")[0].at("connections").as_int64(), 0);
 }
 
 // With one permit, every way out of a connection must give it back, close both

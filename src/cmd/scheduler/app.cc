@@ -1,6 +1,7 @@
 #include "cmd/scheduler/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <stop_token>
@@ -25,6 +26,19 @@
 namespace cmd {
 namespace {
 
+// The end of the process once its last line is written. The service's state
+// needs no tearing down (the kernel closes every socket and the database file
+// is consistent after every commit), so the process ends at once. The sanitizer
+// build defines QV_NORMAL_EXIT: there the process ends through exit(), whose
+// handlers include LeakSanitizer's check.
+[[noreturn]] void EndProcess(int status) {
+#ifdef QV_NORMAL_EXIT
+  std::exit(status);
+#else
+  std::_Exit(status);
+#endif
+}
+
 // The configuration file, or nothing after the failure is printed: no logger
 // exists yet, since the configuration would choose it.
 std::shared_ptr<const config::Config> LoadConfig() {
@@ -40,7 +54,7 @@ std::shared_ptr<const config::Config> LoadConfig() {
   logger->Info("系统未安装，启动安装模式");
   startInstallMode(cfg, logger);
   logger->Flush();
-  std::_Exit(0);  // requests still in flight end with the process
+  EndProcess(0);  // requests still in flight end with the process
 }
 
 // The configured database, migrated; a failure ends the process.
@@ -91,24 +105,30 @@ struct Parts {
 Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
            std::shared_ptr<base::Logger> logger, Runtime& runtime) {
   Parts p;
-  p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(std::move(database)));
+  p.repos = std::make_shared<repository::Repositories>(repository::NewRepositories(database));
   p.ledger = std::make_shared<accounting::Ledger>(p.repos->Traffic, logger);
   p.logins.passwords =
       std::make_shared<auth::PasswordChecker>(std::make_shared<auth::CredentialCache>(kLoginCacheUsers));
   p.logins.throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg.Server));
-  auto authenticator = NewSimpleAuthenticator(p.repos->User, p.ledger, logger, p.logins.passwords);
+  auto authenticator = std::make_shared<TargetingAuthenticator>(
+      NewSimpleAuthenticator(p.repos->User, p.ledger, logger, p.logins.passwords), logger);
   p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
   // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
       scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
+  const int64_t ttl = cfg.Scheduler.SessionTTL > 0 ? cfg.Scheduler.SessionTTL : 600;
+  backend->EnableTargeting(p.repos->User,
+                           std::make_shared<StickySessions>(repository::StickySessionRepository(database),
+                                                            std::chrono::seconds(ttl), logger));
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers(),
                               UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
   p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
   p.socks->SetLoginThrottle(p.logins.throttle);
+  p.socks->SetConnectionContexts(runtime.connectionContexts());
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
   return p;
 }
@@ -184,8 +204,19 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   parts.ledger->Stop();
   logger->Info("服务器已关闭");
   logger->Flush();
+#ifdef QV_NORMAL_EXIT
+  // Before exit() runs the static destructors, every thread of the service is
+  // idle: the serving threads have returned, the io threads leave their loop and
+  // the pool finishes what it runs. What the handlers still hold stays reachable
+  // from this frame, so the leak check reports only memory that nothing owns.
+  for (std::jthread* t : {&tasks.socks, &tasks.health, &tasks.api}) {
+    if (t->joinable()) t->join();
+  }
+  runtime.io().stop();
+  runtime.workers().join();
+#endif
   // Connections still in their handshake end with the process; nothing is torn down one by one.
-  std::_Exit(0);
+  EndProcess(0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "cmd/scheduler/glue.h"
 
 #include "base/bcrypt.h"
+#include "db/db.h"
 #include "models/models.h"
+#include "socks5/targeting.h"
 
 namespace cmd {
 
@@ -79,6 +81,121 @@ base::Result<socks5::Backend> BackendSelector::SelectBackend(std::stop_token ctx
   QV_ASSIGN_OR_RETURN(models::Node node,
                       selector_->Select(ctx, targetHost, targetPort, requiredServices, exclude));
   return socks5::Backend{node.NodeID, node.Host, node.Port};
+}
+
+base::Result<socks5::Account> TargetingAuthenticator::Find(const std::string& username) {
+  auto split = socks5::SplitUsername(username);
+  if (!split) return inner_->Find(username);
+  // The whole name first: an account named "a+b" keeps logging in as itself.
+  auto whole = inner_->Find(username);
+  if (!whole.ok() || whole->known) return whole;
+  auto params = socks5::ParseTargeting(split->second);
+  if (!params.ok()) {
+    if (logger_) logger_->Warn("用户名参数无效", {base::Err(params.error()), {"username", username}});
+    // Refused like an unknown name: the password is still checked against the dummy hash.
+    return socks5::Account{};
+  }
+  return inner_->Find(split->first);
+}
+
+int64_t StickySessions::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void StickySessions::PurgeLocked(int64_t now) {
+  std::erase_if(local_,
+                [&](const auto& kv) { return kv.second.expiresAt != 0 && kv.second.expiresAt <= now; });
+}
+
+std::string StickySessions::Lookup(uint64_t userID, const std::string& session) {
+  const int64_t now = NowMs();
+  auto found = repo_.Find(userID, session, now);
+  std::lock_guard lock(mu_);
+  auto key = std::pair{userID, session};
+  if (!found.ok()) {
+    logger_->Warn("读取会话失败", {base::Err(found.error())});
+    auto it = local_.find(key);
+    return it != local_.end() && it->second.expiresAt > now ? it->second.nodeID : std::string();
+  }
+  if (!*found) {
+    local_.erase(key);
+    return {};
+  }
+  Entry& e = local_[key];
+  if (e.nodeID != (*found)->NodeID) e = Entry{(*found)->NodeID, (*found)->ExpiresAt, 0};
+  return e.nodeID;
+}
+
+void StickySessions::Bind(uint64_t userID, const std::string& session, const std::string& nodeID) {
+  const int64_t now = NowMs();
+  const int64_t ttl = ttl_.count();
+  const int64_t refresh = std::max<int64_t>(1000, ttl / 10);
+  std::string expected;
+  bool purge = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = local_.find(std::pair{userID, session});
+    if (it != local_.end()) {
+      if (it->second.nodeID == nodeID && it->second.writtenAt != 0 && now - it->second.writtenAt < refresh) {
+        return;  // written moments ago: the binding lives on
+      }
+      expected = it->second.nodeID;
+    }
+    if (now - purgedAt_ >= 60'000) {
+      purgedAt_ = now;
+      purge = true;
+      PurgeLocked(now);
+    }
+  }
+  if (purge) {
+    if (auto gone = repo_.DeleteExpired(now); !gone.ok())
+      logger_->Warn("清理会话失败", {base::Err(gone.error())});
+  }
+  repository::StickySession row{userID, session, nodeID, now + ttl};
+  auto bound = repo_.Bind(row, expected, now);
+  std::lock_guard lock(mu_);
+  auto key = std::pair{userID, session};
+  if (!bound.ok()) {
+    logger_->Warn("保存会话失败", {base::Err(bound.error())});
+    local_[key] = Entry{nodeID, now + ttl, now};  // this instance keeps it at least
+    return;
+  }
+  if (*bound) {
+    local_[key] = Entry{nodeID, now + ttl, now};
+  } else {
+    local_.erase(key);  // another instance's binding won: read it next time
+  }
+}
+
+base::Result<socks5::Choice> BackendSelector::SelectBackendFor(const socks5::Client& client,
+                                                               std::stop_token ctx,
+                                                               const std::string& targetHost,
+                                                               int64_t targetPort,
+                                                               const std::vector<std::string>& exclude) {
+  if (!users_) return socks5::BackendSelector::SelectBackendFor(client, ctx, targetHost, targetPort, exclude);
+  QV_ASSIGN_OR_RETURN(const models::User user, users_->FindByID(client.userID));
+  QV_ASSIGN_OR_RETURN(socks5::Targeting t, socks5::TargetingOf(client.username, user.Username));
+  scheduler::Filter filter;
+  filter.requiredServices = std::move(t.services);
+  filter.country = std::move(t.country);
+  filter.region = std::move(t.region);
+  filter.nodeGroupID = user.NodeGroupID;
+  if (!t.session.empty() && sessions_) filter.prefer = sessions_->Lookup(client.userID, t.session);
+  QV_ASSIGN_OR_RETURN(models::Node node,
+                      selector_->SelectFiltered(ctx, targetHost, targetPort, filter, exclude));
+  return socks5::Choice{socks5::Backend{node.NodeID, node.Host, node.Port},
+                        sessions_ ? t.session : std::string()};
+}
+
+void BackendSelector::BackendOpened(const socks5::Client& client, const socks5::Choice& choice) {
+  if (sessions_ && !choice.session.empty())
+    sessions_->Bind(client.userID, choice.session, choice.node.nodeID);
+}
+
+void BackendSelector::EnableTargeting(repository::UserRepository users,
+                                      std::shared_ptr<StickySessions> sessions) {
+  users_ = std::move(users);
+  sessions_ = std::move(sessions);
 }
 
 std::shared_ptr<BackendSelector> NewBackendSelector(std::shared_ptr<scheduler::NodeRepository> nodeRepo,

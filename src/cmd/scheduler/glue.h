@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "auth/password_checker.h"
 #include "base/log.h"
 #include "repository/repository.h"
+#include "repository/sticky.h"
 #include "scheduler/scheduler.h"
 #include "socks5/socks5.h"
 
@@ -62,6 +64,70 @@ std::shared_ptr<SimpleAuthenticator> NewSimpleAuthenticator(
 // The users whose verified passwords the service keeps at most.
 inline constexpr size_t kLoginCacheUsers = 10000;
 
+// Reads the targeting parameters of a user name before the user check. A name
+// without the separator, or one that names an account as a whole (an account
+// whose name contains '+'), goes to `inner` as it is. Otherwise the part before
+// the first separator is the account: its parameters must all be valid, else
+// the login is refused with a Warn "用户名参数无效" that says why (the name is
+// logged, never the password), and the account and password go to `inner`.
+// Thread-safety and blocking as `inner` (one user lookup more for names with
+// parameters).
+class TargetingAuthenticator : public socks5::Authenticator {
+ public:
+  TargetingAuthenticator(std::shared_ptr<socks5::Authenticator> inner, std::shared_ptr<base::Logger> logger)
+      : inner_(std::move(inner)), logger_(std::move(logger)) {}
+  base::Result<socks5::Account> Find(const std::string& username) override;
+  bool Cached(const std::string& username, const socks5::Account& account,
+              const std::string& password) override {
+    return inner_->Cached(username, account, password);
+  }
+  bool Check(const std::string& username, const socks5::Account& account,
+             const std::string& password) override {
+    return inner_->Check(username, account, password);
+  }
+  boost::asio::thread_pool* VerifyPool() override { return inner_->VerifyPool(); }
+
+ private:
+  std::shared_ptr<socks5::Authenticator> inner_;
+  std::shared_ptr<base::Logger> logger_;
+};
+
+// Sticky sessions: the node each (user, session id) is bound to, kept in the
+// database so that every instance on it agrees, with an in-process map of
+// what this instance last saw and wrote. A binding lives for `ttl` after the
+// session's last connection; this instance rewrites a binding's expiry at most
+// once per tenth of the TTL, so that a busy session does not write on every
+// connection. Safe from any thread; calls block on the database.
+class StickySessions {
+ public:
+  using Clock = std::chrono::system_clock;
+  StickySessions(repository::StickySessionRepository repo, std::chrono::milliseconds ttl,
+                 std::shared_ptr<base::Logger> logger)
+      : repo_(std::move(repo)), ttl_(ttl), logger_(std::move(logger)) {}
+  // The node the session is bound to, "" when none. When the database fails
+  // (logged), this instance's own live binding stands in.
+  std::string Lookup(uint64_t userID, const std::string& session);
+  // Binds the session to the node until ttl from now, unless another instance
+  // bound it to a different node since this one last looked.
+  void Bind(uint64_t userID, const std::string& session, const std::string& nodeID);
+
+ private:
+  struct Entry {
+    std::string nodeID;
+    int64_t expiresAt = 0;  // Unix ms; 0: seen in the database, not written here
+    int64_t writtenAt = 0;  // Unix ms of this instance's last write
+  };
+  static int64_t NowMs();
+  void PurgeLocked(int64_t now);
+
+  repository::StickySessionRepository repo_;
+  const std::chrono::milliseconds ttl_;
+  std::shared_ptr<base::Logger> logger_;
+  std::mutex mu_;  // guards the members below
+  std::map<std::pair<uint64_t, std::string>, Entry> local_;
+  int64_t purgedAt_ = 0;
+};
+
 // The node repository as the scheduler sees it.
 class SchedulerNodeRepository : public scheduler::NodeRepository {
  public:
@@ -94,9 +160,22 @@ class BackendSelector : public socks5::BackendSelector {
                                               int64_t targetPort,
                                               const std::vector<std::string>& requiredServices,
                                               const std::vector<std::string>& exclude) override;
+  // With targeting enabled: the account's node group, and the country, region,
+  // services and session of the user name as the client sent it. Without, as
+  // SelectBackend with no requirement.
+  base::Result<socks5::Choice> SelectBackendFor(const socks5::Client& client, std::stop_token ctx,
+                                                const std::string& targetHost, int64_t targetPort,
+                                                const std::vector<std::string>& exclude) override;
+  // Binds the choice's session to its node.
+  void BackendOpened(const socks5::Client& client, const socks5::Choice& choice) override;
+  // Turns targeting on: users for the account behind a connection, sessions
+  // (may be null: no sticky sessions). Call before the first selection.
+  void EnableTargeting(repository::UserRepository users, std::shared_ptr<StickySessions> sessions);
 
  private:
   std::shared_ptr<scheduler::NodeRepository> nodeRepo_;  // held; no operation uses it
+  std::optional<repository::UserRepository> users_;
+  std::shared_ptr<StickySessions> sessions_;
   std::shared_ptr<scheduler::Selector> selector_;
   std::shared_ptr<base::Logger> logger_;
 };

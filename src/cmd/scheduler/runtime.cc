@@ -17,13 +17,27 @@ unsigned Runtime::WorkerThreads() {
 
 Runtime::Runtime() : guard_(io_.get_executor()), workers_(WorkerThreads()) {
   const unsigned n = IoThreads();
-  threads_.reserve(n);
+  owned_.reserve(n);
+  connectionContexts_.reserve(n);
+  connectionGuards_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    // The hint 1 tells Asio that one thread runs the context: handlers posted
+    // from that thread then go to a queue of its own. Posts from other threads
+    // (results of offloaded work) still take the scheduler's lock.
+    owned_.push_back(std::make_unique<boost::asio::io_context>(1));
+    connectionContexts_.push_back(owned_.back().get());
+    connectionGuards_.emplace_back(owned_.back()->get_executor());
+  }
+  threads_.reserve(2 * n);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto* ctx : connectionContexts_) threads_.emplace_back([ctx] { ctx->run(); });
 }
 
 Runtime::~Runtime() {
   guard_.reset();
+  for (auto& g : connectionGuards_) g.reset();
   io_.stop();
+  for (auto* ctx : connectionContexts_) ctx->stop();
   for (auto& t : threads_) t.join();
   workers_.join();
 }
