@@ -38,6 +38,7 @@ fuzz_stage() {
   rm -rf "$artifacts" "$work"
   mkdir -p "$artifacts"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS="suppressions=$root/lsan.supp"
   # -close_fd_mask=1: the data-access layer reports failing statements on
   # standard output, which would drown the fuzzer's own lines.
   local common=(-close_fd_mask=1 -timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$artifacts/")

@@ -163,6 +163,9 @@ class Accounting : public ::testing::TestWithParam<db::Dialect> {
     proc_ = std::make_unique<Process>(QV_SCHEDULER_BIN, dir_.path().string());
     ASSERT_TRUE(proc_->WaitForLog("SOCKS5 服务器启动")) << proc_->Stderr();
     ASSERT_TRUE(proc_->WaitForLog("调度中心启动完成")) << proc_->Stderr();
+    // The API binds on its own thread and logs nothing when it does: ask until it answers.
+    for (int i = 0; i < 200 && qvtest::HttpRequest(api_, "GET", "/health").status != 200; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   void Stop() {
     proc_->Signal(SIGTERM);

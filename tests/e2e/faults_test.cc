@@ -191,6 +191,9 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(proc_->WaitForLog("调度中心启动完成")) << proc_->Stderr();
     // The listener opens after the start line.
     ASSERT_TRUE(proc_->WaitForLog("SOCKS5 服务器启动")) << proc_->Stderr();
+    // The API binds on its own thread and logs nothing when it does: ask until it answers.
+    for (int i = 0; i < 200 && qvtest::HttpRequest(api_, "GET", "/health").status != 200; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
   qvtest::HttpReply Api(const std::string& method, const std::string& target, const std::string& body = "",

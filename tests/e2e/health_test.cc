@@ -80,6 +80,9 @@ class Health : public ::testing::Test {
             "database:\n    type: sqlite\n    path: data/proxy.db\n");
     auto p = std::make_unique<Process>(QV_SCHEDULER_BIN, dir_.path().string());
     EXPECT_TRUE(p->WaitForLog("调度中心启动完成")) << p->Stderr();
+    // The API binds on its own thread and logs nothing when it does: ask until it answers.
+    for (int i = 0; i < 200 && qvtest::HttpRequest(api_, "GET", "/health").status != 200; ++i)
+      std::this_thread::sleep_for(25ms);
     return p;
   }
 

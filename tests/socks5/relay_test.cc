@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "net.h"
@@ -38,11 +39,18 @@ class RelayTest : public ::testing::TestWithParam<bool> {
     }
     relayBackend.emplace(strand);
     relayBackend->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
+    // The thread exists before beforeRun: starting one after the descriptors are
+    // used up fails under the sanitizers. It runs the relay only once told to.
+    std::promise<void> go;
+    runner = std::thread([this, ready = go.get_future()]() mutable {
+      ready.wait();
+      io.run();
+    });
     counts = asio::co_spawn(
         strand, socks5::detail::Relay(*relayClient, *relayBackend, idle, GetParam(), meter, onCopy),
         asio::use_future);
     if (beforeRun) beforeRun();
-    runner = std::thread([this] { io.run(); });
+    go.set_value();
     return client;
   }
   socks5::detail::RelayCounts Wait() {
@@ -234,6 +242,11 @@ TEST_P(RelayTest, StopTokenCutsAndTheLastBytesAreReported) {
 // per direction, and delivers everything all the same.
 TEST_P(RelayTest, CopiesWhenItsPipesCannotBeMade) {
   if (!GetParam()) GTEST_SKIP() << "only a splicing relay makes pipes";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens a pipe to probe memory: with every descriptor
+  // taken it reports false errors of its own.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime cannot spare";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> fillers;
