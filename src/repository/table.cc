@@ -80,18 +80,6 @@ base::Result<db::Rows> UpdateReturning(db::Database& d, std::string_view table,
   return d.Query(sql, values);
 }
 
-base::Status ReplaceRow(db::Database& d, std::string_view table, const std::vector<std::string_view>& columns,
-                        const std::vector<db::Value>& values, uint64_t id) {
-  std::string sql = "INSERT INTO " + std::string(table) + " (id, " + Join(columns) + ") VALUES (" +
-                    Marks(columns.size() + 1) + ") ON CONFLICT (id) DO UPDATE SET ";
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) sql.append(", ");
-    sql.append(columns[i]).append(" = excluded.").append(columns[i]);
-  }
-  QV_RETURN_IF_ERROR(d.Exec(sql, WithID(id, values)));
-  return AdvanceIDSequence(d, table, id);
-}
-
 base::Status DeleteByID(db::Database& d, std::string_view table, uint64_t id) {
   QV_RETURN_IF_ERROR(d.Exec("DELETE FROM " + std::string(table) + " WHERE id = ?", {id}));
   return {};

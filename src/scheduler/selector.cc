@@ -76,9 +76,7 @@ base::Result<models::Node> Selector::SelectFiltered(std::stop_token /*ctx*/,
                                                     const std::string& /*targetHost*/, int64_t /*targetPort*/,
                                                     const Filter& filter,
                                                     const std::vector<std::string>& exclude) {
-  auto listed = repo_->ListOnline();
-  if (!listed.ok()) return listed.error();
-  std::vector<models::Node> nodes = std::move(listed).value();
+  QV_ASSIGN_OR_RETURN(std::vector<models::Node> nodes, repo_->ListOnline());
   std::erase_if(nodes, [&](const models::Node& n) {
     return std::find(exclude.begin(), exclude.end(), n.NodeID) != exclude.end();
   });

@@ -230,9 +230,6 @@ base::Result<db::Rows> UpdateReturning(db::Database& d, std::string_view table,
                                        const std::vector<std::string_view>& columns,
                                        std::vector<db::Value> values, std::string_view where,
                                        const std::vector<db::Value>& whereArgs, std::string_view returning);
-// INSERT under `id` that replaces whatever row holds that id.
-base::Status ReplaceRow(db::Database& d, std::string_view table, const std::vector<std::string_view>& columns,
-                        const std::vector<db::Value>& values, uint64_t id);
 // DELETE of the row with that id; a missing row is no error.
 base::Status DeleteByID(db::Database& d, std::string_view table, uint64_t id);
 
@@ -267,17 +264,6 @@ base::Status Insert(db::Database& d, const Table<R>& t, R& r) {
   return {};
 }
 
-// UPDATE of the named columns of the record's row by id (and `extraWhere` when
-// given), with the record's values. The caller stamps updated_at.
-template <class R>
-base::Result<db::ExecResult> UpdateColumns(db::Database& d, const Table<R>& t, const R& r,
-                                           const std::vector<std::string_view>& columns,
-                                           std::string_view extraWhere = "") {
-  std::string where(extraWhere);
-  where.append(where.empty() ? "id = ?" : " AND id = ?");
-  return UpdateWhere(d, t.name(), columns, t.Values(r, columns), where, {db::Value(r.ID)});
-}
-
 // The update of a record that a request changes: the named columns (and
 // updated_at, always refreshed) of the row with the record's id, and only while
 // that row exists and satisfies `extraWhere` (for users "deleted_at IS NULL").
@@ -306,18 +292,6 @@ base::Status Patch(db::Database& d, const Table<R>& t, R& r, std::vector<std::st
   if (rows.rows.empty()) return db::ErrNotFound;
   r = t.Scan(rows.rows.front());
   return {};
-}
-
-// Whole-record write by id: every column, updated_at refreshed; when no row
-// matched, the record is inserted under its id, replacing whatever row holds it.
-// An upsert for records that are never deleted in the meantime; an update of a
-// record that a request changes is a Patch.
-template <class R>
-base::Status Save(db::Database& d, const Table<R>& t, R& r, std::string_view extraWhere = "") {
-  StampUpdate(r, base::Time::Now());
-  QV_ASSIGN_OR_RETURN(const db::ExecResult res, UpdateColumns(d, t, r, t.names(), extraWhere));
-  if (res.rows_affected > 0) return {};
-  return ReplaceRow(d, t.name(), t.names(), t.Values(r), r.ID);
 }
 
 // The first row of select() followed by `rest` ("WHERE id = ? LIMIT 1"); ErrNotFound when none.
