@@ -516,9 +516,15 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
     for (const std::string& id : tried) {
       if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
     }
-    auto picked = co_await base::Offload(workers_, [&] {
-      return selector_->SelectBackendFor(client, ctx, target.host, target.port, exclude);
-    });
+    // From memory on this thread when the selector can; else on the workers.
+    std::optional<base::Result<Choice>> choice =
+        selector_->SelectBackendForNow(client, target.host, target.port, exclude);
+    if (!choice) {
+      choice = co_await base::Offload(workers_, [&] {
+        return selector_->SelectBackendFor(client, ctx, target.host, target.port, exclude);
+      });
+    }
+    base::Result<Choice>& picked = *choice;
     if (!picked.ok()) {
       logger_->Error("选择节点失败", {base::Err(picked.error())});
       break;
@@ -552,11 +558,14 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
     }
     if (!picked->session.empty()) {
       // The session follows the node that worked, after a failover too.
-      auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
-        selector_->BackendOpened(client, Choice{node, picked->session});
-        return base::Ok();
-      });
-      (void)bound;
+      const Choice opened{node, picked->session};
+      if (!selector_->BackendOpenedNow(client, opened)) {
+        auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
+          selector_->BackendOpened(client, opened);
+          return base::Ok();
+        });
+        (void)bound;
+      }
     }
     co_return Tunnel{std::move(node), std::move(opened->early)};
   }
@@ -581,14 +590,15 @@ asio::awaitable<base::Result<upstream::Reply>> Server::State::openTunnel(Connect
   co_return reply;
 }
 
-// Hands the relay's byte counts back with the node as the selector chose it.
+// Hands the relay's byte counts back with the node as the selector chose it,
+// on this thread (ReleaseBackend does not block).
 asio::awaitable<void> Server::State::release(const Backend& node, int64_t bytesIn, int64_t bytesOut) {
-  auto released = co_await base::Offload(workers_, [&]() -> base::Status {
-    selector_->ReleaseBackend(node.host, node.port, bytesIn, bytesOut);
-    return base::Ok();
-  });
   // ReleaseBackend reports nothing; an exception from it changes nothing here.
-  (void)released;
+  try {
+    selector_->ReleaseBackend(node.host, node.port, bytesIn, bytesOut);
+  } catch (...) {
+  }
+  co_return;
 }
 
 asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c, std::string& username) {
@@ -644,7 +654,10 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
   if (c.Expired()) co_return c.OpError("read", "i/o timeout");
   if (c.Gone()) co_return ErrEOF;
 
-  auto found = co_await base::Offload(workers_, [&] { return auth_->Find(username); });
+  // A row held in memory is answered on this thread; only a miss goes to the workers.
+  std::optional<base::Result<Account>> row = auth_->FindNow(username);
+  if (!row) row = co_await base::Offload(workers_, [&] { return auth_->Find(username); });
+  base::Result<Account>& found = *row;
   if (!found.ok()) {
     // Not a wrong password: the client is refused all the same, but the log
     // says what failed, and the address is not counted against.

@@ -10,6 +10,21 @@ namespace {
 
 using Logins = BothFixture;
 
+// A change made by another instance counts within the rows' maximum age (1 s);
+// the margin is for a loaded machine.
+constexpr auto kOtherInstance = std::chrono::milliseconds(1500);
+
+// True once pred holds, polled until `limit` has passed.
+template <class F>
+bool Within(std::chrono::milliseconds limit, F pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // The verdict of a SOCKS5 user check: -1 refused, else the user id.
 int64_t Login(cmd::SimpleAuthenticator& a, const std::string& user, const std::string& pass) {
   auto r = a.Authenticate(user, pass);
@@ -67,7 +82,8 @@ TEST_P(Logins, ChangesThroughTheAPIAndByAnotherInstanceCountAtTheNextLogin) {
   EXPECT_EQ(Login(*socks, "alice", "new-pass"), id);
 
   // Another instance on the same database disables her: this process's cache
-  // still holds her password, and the row read at the login refuses her.
+  // still holds her password and, for up to a second, her row; the row read
+  // after that refuses her.
   auto other = db::Database::Open(dialect(), dsn_);
   ASSERT_TRUE(other.ok()) << other.error().text();
   auto otherRepos = repository::NewRepositories(*other);
@@ -77,17 +93,17 @@ TEST_P(Logins, ChangesThroughTheAPIAndByAnotherInstanceCountAtTheNextLogin) {
     row->Status = "disabled";
     ASSERT_TRUE(otherRepos.User.Update(*row, {"status"}).ok());
   }
-  EXPECT_EQ(Login(*socks, "alice", "new-pass"), -1);
+  EXPECT_TRUE(Within(kOtherInstance, [&] { return Login(*socks, "alice", "new-pass") == -1; }));
   {
     auto row = otherRepos.User.FindByID(static_cast<uint64_t>(id));
     ASSERT_TRUE(row.ok());
     row->Status = models::kUserActive;
     ASSERT_TRUE(otherRepos.User.Update(*row, {"status"}).ok());
   }
-  EXPECT_EQ(Login(*socks, "alice", "new-pass"), id);
+  EXPECT_TRUE(Within(kOtherInstance, [&] { return Login(*socks, "alice", "new-pass") == id; }));
   // ... and deletes her.
   ASSERT_TRUE(otherRepos.User.Delete(static_cast<uint64_t>(id)).ok());
-  EXPECT_EQ(Login(*socks, "alice", "new-pass"), -1);
+  EXPECT_TRUE(Within(kOtherInstance, [&] { return Login(*socks, "alice", "new-pass") == -1; }));
 }
 
 TEST_P(Logins, DeletedThroughTheAPIIsRefusedAtOnce) {

@@ -110,23 +110,32 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   p.logins.passwords =
       std::make_shared<auth::PasswordChecker>(std::make_shared<auth::CredentialCache>(kLoginCacheUsers));
   p.logins.throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg.Server));
+#ifdef QV_BENCH_NO_LEDGER
+  // The benchmark's second binary: the same service without accounting, to
+  // measure what the ledger costs a tunnel. Never installed.
+  const std::shared_ptr<accounting::Ledger> metered;
+#else
+  const std::shared_ptr<accounting::Ledger> metered = p.ledger;
+#endif
+  // One set of user rows for the logins and the node choice.
+  auto users = NewUserRows(p.repos->User, metered);
   auto authenticator = std::make_shared<TargetingAuthenticator>(
-      NewSimpleAuthenticator(p.repos->User, p.ledger, logger, p.logins.passwords), logger);
+      NewSimpleAuthenticator(p.repos->User, metered, logger, p.logins.passwords, users), logger);
   p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
-  p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
+  p.nodeRepo = NewSchedulerNodeRepository(p.repos->Node);
   // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
       scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   const int64_t ttl = cfg.Scheduler.SessionTTL > 0 ? cfg.Scheduler.SessionTTL : 600;
-  backend->EnableTargeting(p.repos->User,
+  backend->EnableTargeting(users,
                            std::make_shared<StickySessions>(repository::StickySessionRepository(database),
                                                             std::chrono::seconds(ttl), logger));
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers(),
                               UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
-  p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
+  if (metered) p.socks->SetTrafficMeter(metered, std::chrono::seconds(count));
   p.socks->SetLoginThrottle(p.logins.throttle);
   p.socks->SetConnectionContexts(runtime.connectionContexts());
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
