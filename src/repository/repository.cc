@@ -259,7 +259,11 @@ base::Status NodeRepository::UpdateConnections(const std::string& nodeID, int64_
 
 base::Result<std::vector<models::Node>> NodeRepository::ListWhere(const char* where,
                                                                   const std::vector<Value>& args) const {
-  QV_ASSIGN_OR_RETURN(std::vector<models::Node> nodes, internal::FindAll(*db_, Nodes(), where, args));
+  // In id order: PostgreSQL returns unordered rows in the order of their last
+  // update, which every heartbeat changes, and the selection's round robin and
+  // ties follow this order.
+  QV_ASSIGN_OR_RETURN(std::vector<models::Node> nodes,
+                      internal::FindAll(*db_, Nodes(), std::string(where) + " ORDER BY id", args));
   std::map<uint64_t, std::vector<size_t>> byID;
   for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].ID].push_back(i);
   // The unlock statuses of all loaded nodes, in batches that stay well inside the

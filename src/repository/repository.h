@@ -81,6 +81,7 @@ class NodeRepository {
   base::Status UpdateIP(const std::string& nodeID, const std::string& newIP,
                         const std::string& ipRegion) const;
   base::Status UpdateConnections(const std::string& nodeID, int64_t connections) const;
+  // Both in id order, each node with its unlock statuses.
   base::Result<std::vector<models::Node>> List() const;
   base::Result<std::vector<models::Node>> ListOnline() const;
   // Sets "offline" on the online rows with that node id whose last heartbeat is
