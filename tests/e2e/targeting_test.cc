@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -213,8 +214,11 @@ class Targeting : public ::testing::Test {
     }
     return out;
   }
+  // Written beside the services, as another instance would: they see it once
+  // their copy of the online nodes is older than its limit of a second.
   void SetStatus(const std::string& node, const char* status) {
     ASSERT_TRUE(db_->Exec("UPDATE nodes SET status = ? WHERE node_id = ?", {std::string(status), node}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 
   qvtest::TempDir dir_;
