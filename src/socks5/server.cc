@@ -558,10 +558,10 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
     }
     if (!picked->session.empty()) {
       // The session follows the node that worked, after a failover too.
-      const Choice opened{node, picked->session};
-      if (!selector_->BackendOpenedNow(client, opened)) {
+      const Choice followed{node, picked->session};
+      if (!selector_->BackendOpenedNow(client, followed)) {
         auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
-          selector_->BackendOpened(client, opened);
+          selector_->BackendOpened(client, followed);
           return base::Ok();
         });
         (void)bound;
