@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -352,6 +353,46 @@ asio::awaitable<bool> Pause(State* st, beast::tcp_stream* stream, uint64_t id, s
   co_return !ec && !st->Closing() && !PeerGone(stream->socket());
 }
 
+// The verdict of a route's guard on a request head. A blocking check runs on
+// the worker pool; an asynchronous one starts on this thread and resumes the
+// connection when its verdict comes, so that a check waiting for bcrypt on a
+// pool of its own holds no worker meanwhile.
+asio::awaitable<std::optional<Response>> Judge(State* st, const Guard* guard, const Request* head) {
+  if (!guard->start) {
+    // Only trivially destructible captures (g++ 12, see Serve).
+    co_return co_await base::Offload(st->pool_, [st, guard, head] { return st->Check(*guard, *head); });
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Response>)>(
+      [st, guard, head](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        // The verdict may come from any thread, and at most once: the handler
+        // goes back to the connection's executor, the work guard keeps that
+        // executor's context running until then.
+        auto pending = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        Verdict verdict = [pending, work, once, ex](std::optional<Response> refusal) {
+          if (once->exchange(true)) return;
+          asio::post(ex, [pending, work, refusal = std::move(refusal)]() mutable {
+            auto h = std::move(**pending);
+            pending->reset();
+            work->reset();
+            std::move(h)(std::move(refusal));
+          });
+        };
+        asio::thread_pool& pool = st->pool_;
+        const Offloader offload = [&pool](std::function<void()> job) { asio::post(pool, std::move(job)); };
+        try {
+          guard->start(*head, offload, verdict);
+        } catch (const std::exception& e) {
+          verdict(st->Recovered(e.what()));
+        } catch (...) {
+          verdict(st->Recovered("unknown exception"));
+        }
+      },
+      asio::use_awaitable);
+}
+
 // Serves the requests of one connection until the client or the server ends it.
 // Takes plain pointers: Session keeps both alive, and g++ 12 mishandles
 // non-trivial arguments of a coroutine called inside co_await.
@@ -414,9 +455,7 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     if (guard != nullptr) {
       auto pause = guard->pause ? guard->pause(r) : std::chrono::milliseconds(0);
       if (pause.count() > 0 && !co_await Pause(st, stream, id, pause)) break;
-      // Only trivially destructible captures (g++ 12, see below).
-      std::optional<Response> refusal =
-          co_await base::Offload(st->pool_, [st, guard, &r] { return st->Check(*guard, r); });
+      std::optional<Response> refusal = co_await Judge(st, guard, &r);
       if (refusal) {
         if (co_await WriteResponse(*st, *stream, *refusal, version, r.method == "HEAD", false)) {
           co_await Linger(st, stream, id);

@@ -254,16 +254,20 @@ TEST_F(Api, ManagementRoutesNeedTheAdministrator) {
   EXPECT_EQ(Count("ip_refresh_rules"), 0);
   EXPECT_TRUE(sink_->Entries("收到刷新 IP 请求").empty());
 
-  // The administrator's account must be active.
+  // The administrator's account must be active. The rows change beside the
+  // server, as by another instance: the guard sees it within its cache's age.
   auto admin = StoredUser(adminID_);
   admin.Status = "disabled";
   ASSERT_TRUE(repos_->User.Update(admin).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
   admin.Status = "active";
   ASSERT_TRUE(repos_->User.Update(admin).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 200);
   // A deleted administrator is refused as well.
   ASSERT_TRUE(repos_->User.Delete(adminID_).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
 }
 
@@ -313,6 +317,7 @@ TEST_F(Api, AdministratorAcceptedInAnyCaseOfScheme) {
   ASSERT_TRUE(h.ok());
   u.PasswordHash = *h;
   ASSERT_TRUE(repos_->User.Update(u).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Open("GET", "/api/v1/rules", "", {BasicAuth(kAdminUser, "a:b:c")}).status, 200);
 }
 
@@ -447,6 +452,7 @@ TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {
   for (const char* table : {"install_status", "users"}) {
     const std::string away = std::string(table) + "_away";
     ASSERT_TRUE(db_->Exec("ALTER TABLE " + std::string(table) + " RENAME TO " + away).ok());
+    SeenByTheGuard();
     for (const auto& headers : {std::vector<std::string>{BasicAuth(kAdminUser, kAdminPass)},
                                 std::vector<std::string>{BasicAuth(kAdminUser, "wrong")}}) {
       auto r = Open("GET", "/api/v1/users", "", headers);
@@ -463,8 +469,10 @@ TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {
 
   // Rows that are missing are a refusal, as before.
   ASSERT_TRUE(repos_->User.Delete(adminID_).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
   ASSERT_TRUE(db_->Exec("DELETE FROM install_status").ok());
+  SeenByTheGuard();
   auto none = Call("GET", "/api/v1/users");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, kUnauthorized);

@@ -125,8 +125,10 @@ void APIServer::setupRoutes() {
   auto throttle = logins_.throttle;
   auto passwords = logins_.passwords;
   auto logins = passwords->shared_cache();
-  auto admin = [this, throttle, passwords](http::Handler h) {
-    return RequireAdmin(db_, repos_->User, logger_, throttle, passwords, std::move(h));
+  // What the guard reads for every request, shared by every management route.
+  auto admins = std::make_shared<AdminCache>(db_, repos_->User, logins);
+  auto admin = [this, admins, throttle, passwords](http::Handler h) {
+    return RequireAdmin(admins, logger_, throttle, passwords, std::move(h));
   };
 
   r.GET(
