@@ -531,6 +531,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
       sock.close(ec);
       continue;
     }
+    // The header and the body of an answer go out in separate writes: with
+    // Nagle's algorithm the body would wait for the client's delayed ACK of
+    // the header (tens of milliseconds on every kept-alive request).
+    sock.set_option(tcp::no_delay(true), ec);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     auto id = st->Admit(stream, *peer);
     if (!id) {
