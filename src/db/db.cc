@@ -365,4 +365,9 @@ base::Status Database::WithConn(const std::function<base::Status(Conn&)>& fn) {
   return fn(*conn);
 }
 
+base::Result<Database::Held> Database::Hold() {
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
+  return Held(conn.release(), [this](Conn* c) { Release(std::unique_ptr<Conn>(c)); });
+}
+
 }  // namespace db

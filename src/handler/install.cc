@@ -179,6 +179,13 @@ base::Status RecordInstallation(std::shared_ptr<db::Database> database, const In
   return base::Ok();
 }
 
+http::Handler CheckInstall(std::shared_ptr<db::Database> database) {
+  return [database](const http::Request&) {
+    auto s = repository::FirstInstallStatus(*database);
+    return http::Json(200, s.ok() && s->Installed ? R"({"installed":true})" : R"({"installed":false})");
+  };
+}
+
 http::Handler DoInstall(Logger logger) {
   return [logger](const http::Request& req) {
     // Whole installations run one at a time, so two requests never interleave

@@ -131,7 +131,7 @@ void APIServer::setupRoutes() {
 
   r.GET(
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
-  r.GET("/api/v1/install/check", CheckInstall(), "CheckInstall");
+  r.GET("/api/v1/install/check", CheckInstall(db_), "CheckInstall");
   r.GET("/api/v1/install/status", GetInstallStatus(db_), "GetInstallStatus");
   r.GET("/api/v1/version", Version, "GetVersion");
 

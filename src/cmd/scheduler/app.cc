@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "cmd/scheduler/api_server.h"
+#include "cmd/scheduler/fleet.h"
 #include "cmd/scheduler/glue.h"
 #include "cmd/scheduler/health.h"
 #include "cmd/scheduler/install_mode.h"
@@ -93,7 +94,7 @@ socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logg
 struct Parts {
   std::shared_ptr<repository::Repositories> repos;
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
-  std::shared_ptr<DatabaseNodeCache> cache;
+  std::shared_ptr<scheduler::NodeCache> cache;  // the database's or Redis's
   std::shared_ptr<accounting::Ledger> ledger;
   // One password checker (credential cache, bcrypt pool) and one throttle of
   // failed logins for the SOCKS5 front and the management API.
@@ -112,16 +113,16 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   p.logins.throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg.Server));
   auto authenticator = std::make_shared<TargetingAuthenticator>(
       NewSimpleAuthenticator(p.repos->User, p.ledger, logger, p.logins.passwords), logger);
-  p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
+  SharedStores shared = OpenSharedStores(cfg, database, *p.repos, logger);
+  p.cache = shared.stats;
   p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
   // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
       scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   const int64_t ttl = cfg.Scheduler.SessionTTL > 0 ? cfg.Scheduler.SessionTTL : 600;
-  backend->EnableTargeting(p.repos->User,
-                           std::make_shared<StickySessions>(repository::StickySessionRepository(database),
-                                                            std::chrono::seconds(ttl), logger));
+  backend->EnableTargeting(
+      p.repos->User, std::make_shared<StickySessions>(shared.sessions, std::chrono::seconds(ttl), logger));
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers(),
                               UpstreamOf(cfg, *logger));
@@ -130,6 +131,7 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   p.socks->SetLoginThrottle(p.logins.throttle);
   p.socks->SetConnectionContexts(runtime.connectionContexts());
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
+  p.checker->SetLease(HealthLease(database));
   return p;
 }
 

@@ -109,7 +109,7 @@ void StickySessions::PurgeLocked(int64_t now) {
 
 std::string StickySessions::Lookup(uint64_t userID, const std::string& session) {
   const int64_t now = NowMs();
-  auto found = repo_.Find(userID, session, now);
+  auto found = store_->Find(userID, session, now);
   std::lock_guard lock(mu_);
   auto key = std::pair{userID, session};
   if (!found.ok()) {
@@ -148,11 +148,11 @@ void StickySessions::Bind(uint64_t userID, const std::string& session, const std
     }
   }
   if (purge) {
-    if (auto gone = repo_.DeleteExpired(now); !gone.ok())
+    if (auto gone = store_->DeleteExpired(now); !gone.ok())
       logger_->Warn("清理会话失败", {base::Err(gone.error())});
   }
   repository::StickySession row{userID, session, nodeID, now + ttl};
-  auto bound = repo_.Bind(row, expected, now);
+  auto bound = store_->Bind(row, expected, now);
   std::lock_guard lock(mu_);
   auto key = std::pair{userID, session};
   if (!bound.ok()) {
