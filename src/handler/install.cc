@@ -64,8 +64,12 @@ base::Status MakeDirs(const std::string& dir) {
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
   return config::Config{
       .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release", .AgentToken = ""},
-      .SOCKS5 =
-          {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30, .Upstream = "socks5"},
+      .SOCKS5 = {.Host = "0.0.0.0",
+                 .Port = 1080,
+                 .MaxConnections = 10000,
+                 .Timeout = 30,
+                 .Upstream = "socks5",
+                 .DrainTimeout = 30},
       .Database = {.Type = r.DbType,
                    .Host = "",
                    .Port = 0,
