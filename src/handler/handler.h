@@ -175,6 +175,10 @@ http::Handler GetTrafficStats(TrafficRepository repo);
 // Reads config::kDefaultDBPath (relative to the working directory) on a read-only
 // connection of its own, whatever database the service is configured with.
 http::Handler CheckInstall();
+// Normal operation: {"installed": true} when the first install record of the
+// service's configured database says so, else {"installed": false}, so that
+// every instance of a fleet on one database answers alike.
+http::Handler CheckInstall(std::shared_ptr<db::Database> db);
 // `db` may be null (install mode): the answer is then {"installed": false}.
 http::Handler GetInstallStatus(std::shared_ptr<db::Database> db);
 // The installation. Whole installation requests run one at a time; after one

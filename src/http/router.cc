@@ -95,6 +95,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Guarded g
                     std::string_view name) {
   Route r;
   r.method = std::string(method);
+  r.pattern = std::string(pattern);
   r.handler = std::move(guarded.handler);
   r.guard = std::move(guarded.guard);
   std::vector<std::string_view> segs;
@@ -216,6 +217,12 @@ std::optional<Response> RunGuard(const Guard& guard, const Request& req) {
 }
 
 }  // namespace
+
+Router::Matched Router::Find(std::string_view method, std::string_view path) const {
+  const Route* r = Match(method, path, nullptr);
+  if (r == nullptr) return {};
+  return {r->guard ? &r->guard : nullptr, r->pattern};
+}
 
 Response Router::Serve(Request& req, const Guard* passed) const {
   if (const Route* r = Match(req.method, req.path, &req.params)) {

@@ -134,6 +134,15 @@ class Router {
   // are never guarded).
   const Guard* GuardFor(std::string_view method, std::string_view path) const;
 
+  // What the server needs of the route a request head matches: its guard (as
+  // GuardFor) and its pattern as registered, the bounded name the request is
+  // counted under ("" when no route matches).
+  struct Matched {
+    const Guard* guard = nullptr;
+    std::string_view pattern;
+  };
+  Matched Find(std::string_view method, std::string_view path) const;
+
  private:
   struct Segment {
     enum Kind { kLiteral, kParam, kCatchAll } kind;
@@ -142,6 +151,7 @@ class Router {
   struct Route {
     std::string method;
     std::vector<Segment> segments;
+    std::string pattern;
     bool trailing_slash = false;
     Handler handler;
     Guard guard;

@@ -20,6 +20,7 @@
 #include "base/offload.h"
 #include "base/time.h"
 #include "http/router.h"
+#include "metrics/service.h"
 
 namespace http {
 
@@ -160,6 +161,8 @@ struct Server::State {
     ++from_peer;
     uint64_t id = next_id_++;
     conns_[id] = Conn{stream, false, peer, nullptr};
+    metrics::Service().httpActive.Add();
+    metrics::Service().httpTotal.Add();
     return id;
   }
   // Registers (or, with null, clears) the timer of a pause; false once closing.
@@ -189,6 +192,7 @@ struct Server::State {
       auto peer = per_peer_.find(it->second.peer);
       if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
       conns_.erase(it);
+      metrics::Service().httpActive.Sub();
     }
     cv_.notify_all();
   }
@@ -315,6 +319,7 @@ asio::awaitable<bool> WriteResponse(State& st, beast::tcp_stream& stream, const 
 // Answers a request that cannot be served and ends the connection.
 asio::awaitable<void> Fail(State& st, beast::tcp_stream& stream, int status, const char* text) {
   Response resp = Text(status, text);
+  metrics::Service().HTTPRequest("", "", status);  // unreadable: no method or route to name
   co_await WriteResponse(st, stream, resp, 11, false, false);
 }
 
@@ -451,12 +456,15 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     // in the header's last read is in the buffer) and before a 100 Continue
     // invites it: a refused client never gets its body buffered, and its
     // connection ends after the answer.
-    const Guard* guard = st->router_ != nullptr ? st->router_->GuardFor(r.method, r.path) : nullptr;
+    const Router::Matched route =
+        st->router_ != nullptr ? st->router_->Find(r.method, r.path) : Router::Matched{};
+    const Guard* guard = route.guard;
     if (guard != nullptr) {
       auto pause = guard->pause ? guard->pause(r) : std::chrono::milliseconds(0);
       if (pause.count() > 0 && !co_await Pause(st, stream, id, pause)) break;
       std::optional<Response> refusal = co_await Judge(st, guard, &r);
       if (refusal) {
+        metrics::Service().HTTPRequest(r.method, route.pattern, refusal->status);
         if (co_await WriteResponse(*st, *stream, *refusal, version, r.method == "HEAD", false)) {
           co_await Linger(st, stream, id);
         }
@@ -491,6 +499,7 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     // captures of a lambda handed to a coroutine inside co_await twice.
     Response resp = co_await base::Offload(st->pool_, [st, &r, guard] { return st->Call(r, guard); });
     keep_alive = keep_alive && !st->Closing();
+    metrics::Service().HTTPRequest(r.method, route.pattern, resp.status);
     if (!co_await WriteResponse(*st, *stream, resp, version, r.method == "HEAD", keep_alive)) break;
     if (!keep_alive) break;
   }

@@ -374,9 +374,7 @@ TEST_F(Api, InstallStatusFromTheLowestRow) {
   EXPECT_EQ(Open("GET", "/api/v1/install/status").body, R"({"installed":false})");
 }
 
-TEST_F(Api, InstallCheckReadsDataProxyDbOfTheWorkingDirectory) {
-  qvtest::TempDir work;
-  InCwd cwd(work.path());
+TEST_F(Api, InstallCheckAnswersFromTheServiceDatabase) {
   const auto check = [&] {
     auto r = Open("GET", "/api/v1/install/check");
     EXPECT_EQ(r.status, 200);
@@ -386,41 +384,28 @@ TEST_F(Api, InstallCheckReadsDataProxyDbOfTheWorkingDirectory) {
   constexpr std::string_view kFalse = R"({"installed":false})";
   constexpr std::string_view kTrue = R"({"installed":true})";
 
-  // The service's own database (installed) is not what this looks at.
-  EXPECT_EQ(check(), kFalse);
-  EXPECT_FALSE(std::filesystem::exists(work.path() / "data")) << "nothing is created";
-
+  // A data/proxy.db of the working directory that says otherwise is not what counts.
+  qvtest::TempDir work;
+  InCwd cwd(work.path());
   std::filesystem::create_directory(work.path() / "data");
-  const std::string file = (work.path() / "data" / "proxy.db").string();
-  EXPECT_EQ(check(), kFalse);
-  EXPECT_FALSE(std::filesystem::exists(file));
-
-  qvtest::WriteFile(file, "this is not a database file, it only has the name of one......");
-  EXPECT_EQ(check(), kFalse);
-  std::filesystem::remove(file);
-
   {
-    auto other = db::Database::Open(db::Dialect::kSQLite, file);
-    ASSERT_TRUE(other.ok());
-    ASSERT_TRUE((*other)->Exec("CREATE TABLE something (id integer)").ok());
+    auto local = db::Database::Open(db::Dialect::kSQLite, (work.path() / "data" / "proxy.db").string());
+    ASSERT_TRUE(local.ok());
+    ASSERT_TRUE(db::Migrate(**local).ok());
   }
-  EXPECT_EQ(check(), kFalse) << "no install_status table";
-
-  auto local = db::Database::Open(db::Dialect::kSQLite, file);
-  ASSERT_TRUE(local.ok());
-  ASSERT_TRUE(db::Migrate(**local).ok());
-  EXPECT_EQ(check(), kFalse) << "empty install_status";
-
-  models::InstallStatus row;
-  row.Installed = false;
-  ASSERT_TRUE(repository::CreateInstallStatus(**local, row).ok());
-  EXPECT_EQ(check(), kFalse);
-  models::InstallStatus later;
-  later.Installed = true;
-  ASSERT_TRUE(repository::CreateInstallStatus(**local, later).ok());
-  EXPECT_EQ(check(), kFalse) << "the lower id decides";
-  ASSERT_TRUE((*local)->Exec("UPDATE install_status SET installed = ?", {true}).ok());
   EXPECT_EQ(check(), kTrue);
+
+  models::InstallStatus later;
+  later.Installed = false;
+  ASSERT_TRUE(repository::CreateInstallStatus(*db_, later).ok());
+  EXPECT_EQ(check(), kTrue) << "the lower id decides";
+  ASSERT_TRUE(
+      db_->Exec("UPDATE install_status SET installed = ? WHERE admin_user = ?", {false, "admin"}).ok());
+  EXPECT_EQ(check(), kFalse);
+  ASSERT_TRUE(db_->Exec("DELETE FROM install_status").ok());
+  EXPECT_EQ(check(), kFalse);
+  ASSERT_TRUE(db_->Exec("DROP TABLE install_status").ok());
+  EXPECT_EQ(check(), kFalse);
 }
 
 // ---- on both databases
@@ -437,10 +422,10 @@ TEST_P(ApiBoth, AuthenticationAndInstallState) {
       R"({"admin_user":"admin","db_type":"sqlite","installed":true,"platform_name":"Quorvel","redis_enabled":false})");
   EXPECT_EQ(Open("GET", "/health").body, R"({"status":"ok"})");
   EXPECT_EQ(Call("GET", "/api/v1/stats/traffic").body, R"({"data":[]})");
-  // install/check looks at data/proxy.db only, whatever database the service uses.
+  // install/check reads the same database, not a data/proxy.db of the working directory.
   qvtest::TempDir work;
   InCwd cwd(work.path());
-  EXPECT_EQ(Open("GET", "/api/v1/install/check").body, R"({"installed":false})");
+  EXPECT_EQ(Open("GET", "/api/v1/install/check").body, R"({"installed":true})");
 }
 
 TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {

@@ -2,6 +2,7 @@
 
 #include "base/bcrypt.h"
 #include "db/db.h"
+#include "metrics/service.h"
 #include "models/models.h"
 #include "socks5/targeting.h"
 
@@ -20,16 +21,22 @@ base::Result<socks5::Account> SimpleAuthenticator::Find(const std::string& usern
   account.passwordHash = user->PasswordHash;
   auto row = std::make_shared<const models::User>(std::move(*user));
   account.admit = [this, row, stamp] {
-    if (row->Status != models::kUserActive) return false;
+    using metrics::LoginFailure;
+    if (row->Status != models::kUserActive) {
+      metrics::Service().LoginFailed(LoginFailure::kDisabled).Add();
+      return false;
+    }
     if (!ledger_) return true;
     switch (ledger_->Admit(*row, stamp)) {
       case accounting::Ledger::Verdict::kWithin:
         return true;
       case accounting::Ledger::Verdict::kExpired:
         if (logger_) logger_->Warn("用户已过期", {{"username", row->Username}});
+        metrics::Service().LoginFailed(LoginFailure::kExpired).Add();
         return false;
       case accounting::Ledger::Verdict::kQuotaExhausted:
         if (logger_) logger_->Warn("用户流量已用尽", {{"username", row->Username}});
+        metrics::Service().LoginFailed(LoginFailure::kQuota).Add();
         return false;
     }
     return false;
@@ -109,7 +116,7 @@ void StickySessions::PurgeLocked(int64_t now) {
 
 std::string StickySessions::Lookup(uint64_t userID, const std::string& session) {
   const int64_t now = NowMs();
-  auto found = repo_.Find(userID, session, now);
+  auto found = store_->Find(userID, session, now);
   std::lock_guard lock(mu_);
   auto key = std::pair{userID, session};
   if (!found.ok()) {
@@ -148,11 +155,11 @@ void StickySessions::Bind(uint64_t userID, const std::string& session, const std
     }
   }
   if (purge) {
-    if (auto gone = repo_.DeleteExpired(now); !gone.ok())
+    if (auto gone = store_->DeleteExpired(now); !gone.ok())
       logger_->Warn("清理会话失败", {base::Err(gone.error())});
   }
   repository::StickySession row{userID, session, nodeID, now + ttl};
-  auto bound = repo_.Bind(row, expected, now);
+  auto bound = store_->Bind(row, expected, now);
   std::lock_guard lock(mu_);
   auto key = std::pair{userID, session};
   if (!bound.ok()) {
