@@ -249,6 +249,11 @@ class Server {
   // which other threads must run. Connections being served when Start returns go
   // on to their own end. Call it once.
   base::Status Start(std::stop_token ctx);
+  // As Start(ctx), with the two ends of a graceful stop apart: stopping
+  // `accept` closes the listener (connections being served go on: their
+  // handshakes, node choices and relays), stopping `cut` later ends running
+  // relays as the one-token form does at once. Call one of the two, once.
+  base::Status Start(std::stop_token accept, std::stop_token cut);
 
   // Every relay then reports its bytes to meter every `interval` (and at its
   // end), and is cut when the meter says the user may not go on; once Start's

@@ -2,6 +2,7 @@
 
 #include "base/bcrypt.h"
 #include "db/db.h"
+#include "metrics/service.h"
 #include "models/models.h"
 #include "socks5/targeting.h"
 
@@ -132,16 +133,22 @@ socks5::Account SimpleAuthenticator::accountOf(const UserRows::Row& r) {
   account.id = r.user->ID;
   account.passwordHash = r.user->PasswordHash;
   account.admit = [this, row = r.user, stamp = r.stamp] {
-    if (row->Status != models::kUserActive) return false;
+    using metrics::LoginFailure;
+    if (row->Status != models::kUserActive) {
+      metrics::Service().LoginFailed(LoginFailure::kDisabled).Add();
+      return false;
+    }
     if (!ledger_) return true;
     switch (ledger_->Admit(*row, stamp)) {
       case accounting::Ledger::Verdict::kWithin:
         return true;
       case accounting::Ledger::Verdict::kExpired:
         if (logger_) logger_->Warn("用户已过期", {{"username", row->Username}});
+        metrics::Service().LoginFailed(LoginFailure::kExpired).Add();
         return false;
       case accounting::Ledger::Verdict::kQuotaExhausted:
         if (logger_) logger_->Warn("用户流量已用尽", {{"username", row->Username}});
+        metrics::Service().LoginFailed(LoginFailure::kQuota).Add();
         return false;
     }
     return false;
@@ -269,7 +276,7 @@ std::optional<std::string> StickySessions::LookupNow(uint64_t userID, const std:
 std::string StickySessions::Lookup(uint64_t userID, const std::string& session) {
   if (auto held = LookupNow(userID, session)) return *held;
   const int64_t now = NowMs();
-  auto found = repo_.Find(userID, session, now);
+  auto found = store_->Find(userID, session, now);
   std::lock_guard lock(mu_);
   auto key = std::pair{userID, session};
   if (!found.ok()) {
@@ -320,11 +327,11 @@ void StickySessions::Bind(uint64_t userID, const std::string& session, const std
     }
   }
   if (purge) {
-    if (auto gone = repo_.DeleteExpired(now); !gone.ok())
+    if (auto gone = store_->DeleteExpired(now); !gone.ok())
       logger_->Warn("清理会话失败", {base::Err(gone.error())});
   }
   repository::StickySession row{userID, session, nodeID, now + ttl};
-  auto bound = repo_.Bind(row, expected, now);
+  auto bound = store_->Bind(row, expected, now);
   std::lock_guard lock(mu_);
   auto key = std::pair{userID, session};
   if (!bound.ok()) {

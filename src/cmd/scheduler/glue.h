@@ -16,6 +16,7 @@
 #include "accounting/ledger.h"
 #include "auth/password_checker.h"
 #include "base/log.h"
+#include "cmd/scheduler/session_store.h"
 #include "repository/repository.h"
 #include "repository/sticky.h"
 #include "scheduler/scheduler.h"
@@ -168,21 +169,21 @@ class TargetingAuthenticator : public socks5::Authenticator {
 };
 
 // Sticky sessions: the node each (user, session id) is bound to, kept in the
-// database so that every instance on it agrees, with an in-process map of
+// shared store (the database, or Redis) so that every instance agrees, with an in-process map of
 // what this instance last saw and wrote. A binding lives for `ttl` after the
 // session's last connection; this instance rewrites a binding's expiry at most
 // once per tenth of the TTL, so that a busy session does not write on every
-// connection. The map answers lookups for kRowMaxAge after the database last
+// connection. The map answers lookups for kRowMaxAge after the store last
 // confirmed a binding, so a rebinding by another instance counts here within
-// that time. Safe from any thread; Lookup and Bind block on the database,
+// that time. Safe from any thread; Lookup and Bind block on the store,
 // LookupNow and BindNow never do.
 class StickySessions {
  public:
   using Clock = std::chrono::system_clock;
-  StickySessions(repository::StickySessionRepository repo, std::chrono::milliseconds ttl,
+  StickySessions(std::shared_ptr<SessionStore> store, std::chrono::milliseconds ttl,
                  std::shared_ptr<base::Logger> logger)
-      : repo_(std::move(repo)), ttl_(ttl), logger_(std::move(logger)) {}
-  // The node the session is bound to, "" when none. When the database fails
+      : store_(std::move(store)), ttl_(ttl), logger_(std::move(logger)) {}
+  // The node the session is bound to, "" when none. When the store fails
   // (logged), this instance's own live binding stands in.
   std::string Lookup(uint64_t userID, const std::string& session);
   // Lookup's answer from the map, or nullopt when the database must be read.
@@ -205,7 +206,7 @@ class StickySessions {
   bool boundLocked(const std::pair<uint64_t, std::string>& key, const std::string& nodeID, int64_t now) const;
   void PurgeLocked(int64_t now);
 
-  repository::StickySessionRepository repo_;
+  std::shared_ptr<SessionStore> store_;
   const std::chrono::milliseconds ttl_;
   std::shared_ptr<base::Logger> logger_;
   std::mutex mu_;  // guards the members below
