@@ -275,6 +275,8 @@ TEST_F(Fleet, WithRedisStatisticsAndSessionsAreSharedThere) {
 
   // Its node goes offline: the session moves, and both instances follow the move.
   ASSERT_TRUE(db_->Exec("UPDATE nodes SET status = 'offline' WHERE node_id = ?", {first}).ok());
+  // A write from outside both instances: their node snapshots see it within a second.
+  std::this_thread::sleep_for(1100ms);
   const std::string moved = Fetch(b, "alice+session=trip");
   EXPECT_NE(moved, first);
   EXPECT_FALSE(moved.empty());

@@ -280,6 +280,8 @@ TEST_F(Operations, MetricsFollowTheTrafficBehindTheAdministratorCheck) {
           .ok());
   const int dead = qvtest::FreePort();
   AddNode("dead", dead);
+  // Written beside the service, as another instance would: its node snapshot sees it within a second.
+  std::this_thread::sleep_for(1100ms);
   Tunnel failing = Connect(socks_, "alice", "alice-pass");
   EXPECT_EQ(failing.reply, 0x04);
   failing.Close();
