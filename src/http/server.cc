@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,10 @@ struct Server::State {
     asio::ip::address peer;
     // Set while the connection waits out a guard's pause; Shutdown cancels it.
     std::shared_ptr<asio::steady_timer> pause;
+    // Its place in waiting_ while it waits for a request header.
+    std::optional<std::list<uint64_t>::iterator> waiting;
+    // Closed to make room for a newcomer; no longer counted against the caps.
+    bool evicted = false;
   };
 
   asio::io_context& io_;
@@ -146,24 +151,79 @@ struct Server::State {
   std::unique_ptr<tcp::acceptor> acceptor_;  // used on accept_strand_ once serving
   uint16_t port_ = 0;
   std::map<uint64_t, Conn> conns_;
-  std::map<asio::ip::address, size_t> per_peer_;  // connections in conns_ per client address
+  std::map<asio::ip::address, size_t> per_peer_;  // live connections per client address
+  // Connections waiting for a request header (a first request, or a kept-alive
+  // one between requests), the longest waiting first: a wait is appended when
+  // it begins, so the list stays in the order of the waits' beginnings.
+  std::list<uint64_t> waiting_;
+  size_t evicted_ = 0;  // connections of conns_ evicted but not yet removed
   uint64_t next_id_ = 0;
 
   // Takes a new connection unless the server is closing or a cap is reached;
-  // its id when taken.
+  // its id when taken. With the total cap reached, the connection that has
+  // waited longest for a request header is closed to make room; only when
+  // none waits is the newcomer refused. A connection held by a slow client
+  // is thus never worth more than a new one, whereas one whose request is
+  // being read, handled or answered is never cut off.
   std::optional<uint64_t> Admit(const std::shared_ptr<beast::tcp_stream>& stream,
                                 const asio::ip::address& peer) {
     std::lock_guard lock(mu_);
     if (closed_) return std::nullopt;
-    if (opts_.max_connections > 0 && conns_.size() >= opts_.max_connections) return std::nullopt;
-    size_t& from_peer = per_peer_[peer];
-    if (opts_.max_connections_per_ip > 0 && from_peer >= opts_.max_connections_per_ip) return std::nullopt;
-    ++from_peer;
+    auto from_peer = per_peer_.find(peer);
+    if (opts_.max_connections_per_ip > 0 && from_peer != per_peer_.end() &&
+        from_peer->second >= opts_.max_connections_per_ip) {
+      return std::nullopt;
+    }
+    if (opts_.max_connections > 0 && conns_.size() - evicted_ >= opts_.max_connections) {
+      if (waiting_.empty()) return std::nullopt;
+      Evict(waiting_.front());
+      // The eviction may have emptied the newcomer's entry.
+      from_peer = per_peer_.find(peer);
+    }
+    if (from_peer == per_peer_.end()) from_peer = per_peer_.emplace(peer, 0).first;
+    ++from_peer->second;
     uint64_t id = next_id_++;
-    conns_[id] = Conn{stream, false, peer, nullptr};
+    Conn& conn = conns_[id];
+    conn.stream = stream;
+    conn.peer = peer;
+    conn.waiting = waiting_.insert(waiting_.end(), id);  // its first header is due from now
     metrics::Service().httpActive.Add();
     metrics::Service().httpTotal.Add();
     return id;
+  }
+  // Under mu_: closes a waiting connection without an answer and stops
+  // counting it against the caps (its coroutine removes it when it ends).
+  void Evict(uint64_t id) {
+    Conn& conn = conns_.at(id);
+    waiting_.erase(*conn.waiting);
+    conn.waiting.reset();
+    conn.evicted = true;
+    ++evicted_;
+    DropPeer(conn.peer);
+    Close(conn.stream);
+  }
+  void DropPeer(const asio::ip::address& addr) {
+    auto it = per_peer_.find(addr);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  }
+  // A kept-alive connection begins to wait for its next request header.
+  void BeginWait(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.evicted || it->second.waiting) return;
+    it->second.waiting = waiting_.insert(waiting_.end(), id);
+  }
+  // The wait for a header is over (it arrived or failed); false when the
+  // connection was evicted meanwhile and must end unanswered.
+  bool EndWait(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.evicted) return false;
+    if (it->second.waiting) {
+      waiting_.erase(*it->second.waiting);
+      it->second.waiting.reset();
+    }
+    return true;
   }
   // Registers (or, with null, clears) the timer of a pause; false once closing.
   bool SetPause(uint64_t id, std::shared_ptr<asio::steady_timer> timer) {
@@ -189,8 +249,12 @@ struct Server::State {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
     if (it != conns_.end()) {
-      auto peer = per_peer_.find(it->second.peer);
-      if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+      if (it->second.evicted) {
+        --evicted_;
+      } else {
+        DropPeer(it->second.peer);
+      }
+      if (it->second.waiting) waiting_.erase(*it->second.waiting);
       conns_.erase(it);
       metrics::Service().httpActive.Sub();
     }
@@ -412,6 +476,9 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
   // longer than that.
   auto header_deadline = std::chrono::steady_clock::now() + st->opts_.header_timeout;
   for (bool first = true;; first = false) {
+    // From here until its header is whole the connection may be evicted to
+    // make room for a newcomer (a first request waits from the accept).
+    if (!first) st->BeginWait(id);
     // Between requests the connection is idle: Shutdown closes it then.
     if (buf.size() == 0) {
       if (!st->SetIdle(id, true)) break;
@@ -432,6 +499,7 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     parser.body_limit(st->opts_.body_limit);
     stream->expires_at(header_deadline);
     co_await bhttp::async_read_header(*stream, buf, parser, tok);
+    if (!st->EndWait(id)) break;  // evicted: its socket is closed, nothing is answered
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await Fail(*st, *stream, 431, "431 Request Header Fields Too Large");

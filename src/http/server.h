@@ -19,10 +19,17 @@
 //
 // Connection caps: at most max_connections connections at once (1024), and at
 // most max_connections_per_ip from one client address (64; an IPv4 client of a
-// dual-stack socket counts as its IPv4 address). A connection beyond either cap
-// is closed as soon as it is accepted, without an answer: under a flood an
-// answer would be one more write per refused client, and a client that was
-// refused sees its connection closed before any request is read.
+// dual-stack socket counts as its IPv4 address). A connection beyond the
+// per-address cap is closed as soon as it is accepted, without an answer:
+// under a flood an answer would be one more write per refused client. When the
+// total cap is reached, the connection that has waited longest for a request
+// header is closed instead, unanswered, and the newcomer is admitted; a
+// connection waits from its accept until its first header is whole, and from
+// the end of each answer until the next header is whole, so a kept-alive idle
+// connection and one that trickles a header are evicted alike, the oldest
+// wait first. Only when no connection waits for a header (all are reading
+// bodies, in handlers or writing answers) is the newcomer closed at once. Slow
+// clients therefore cannot lock out others by filling the cap.
 //
 // Guards: when the server serves a Router, a route's Guard (router.h) runs as
 // soon as the request's header has arrived, before the body is read and before

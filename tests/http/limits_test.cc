@@ -62,28 +62,97 @@ http::Response Counted(std::atomic<int>& n) {
   return http::Text(200, "ok");
 }
 
-TEST(Limits, ConnectionCapRefusesTheNextAndFreesWithTheClose) {
-  std::atomic<int> served{0};
+// With the total cap reached a newcomer is admitted in place of the connection
+// that has waited longest for a request header, a trickled header and a
+// kept-alive idle one alike; the per-address cap still refuses outright.
+TEST(Limits, FullCapEvictsTheLongestHeaderWait) {
+  std::atomic<int> served{0}, slow_served{0};
   http::ServerOptions opts;
   opts.max_connections = 3;
-  opts.max_connections_per_ip = 0;
-  Harness h([&served](http::Request&) { return Counted(served); }, opts);
+  opts.max_connections_per_ip = 3;
+  Harness h(
+      [&](http::Request& r) {
+        if (r.path == "/slow") ++slow_served;
+        return Counted(served);
+      },
+      opts);
+  const std::string partial = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: a";
 
-  std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Conn>(h.port()));
-    held.back()->Send(Get("/"));
-    ASSERT_EQ(held.back()->Read().status, 200) << "connection " << i << " is within the cap";
+  // The waits begin in this order: a's at its accept, k's when its answer has
+  // gone out, b's at its accept.
+  Conn a(h.port());
+  a.Send(partial);
+  Conn k(h.port());
+  k.Send(Get("/"));
+  ASSERT_EQ(k.Read().status, 200);
+  std::this_thread::sleep_for(200ms);  // the wait begins once the write has returned on the server
+  Conn b(h.port());
+  b.Send(partial);
+
+  Conn same(h.port());
+  EXPECT_TRUE(same.ClosedWithin(5s)) << "beyond the per-address cap the newcomer is refused";
+  EXPECT_FALSE(a.Readable(300ms)) << "and nobody is evicted for it";
+
+  // Each newcomer is answered; the oldest wait is closed, unanswered.
+  struct Step {
+    const char* source;
+    Conn* evicted;
+  };
+  std::vector<std::unique_ptr<Conn>> fresh;
+  const std::vector<Step> steps = {{kOther, &a}, {kOther, &k}, {kOther, &b}, {"", nullptr}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    fresh.push_back(std::make_unique<Conn>(h.port(), "127.0.0.1", steps[i].source));
+    fresh.back()->Send(Get("/"));
+    ASSERT_TRUE(fresh.back()->Readable(5s)) << "newcomer " << i << " is not answered";
+    EXPECT_EQ(fresh.back()->Read().status, 200) << "newcomer " << i;
+    // The last one takes the place of the first newcomer, now the oldest idle one.
+    Conn* gone = steps[i].evicted != nullptr ? steps[i].evicted : fresh.front().get();
+    EXPECT_TRUE(gone->ClosedWithin(5s)) << "step " << i << ": the oldest wait is closed without an answer";
   }
-  Conn over(h.port());
-  EXPECT_TRUE(over.ClosedWithin(5s)) << "the fourth is closed at once, unanswered";
-  EXPECT_EQ(TryGet(h.port(), kOther), std::nullopt) << "the global cap counts every address";
-  EXPECT_EQ(served.load(), 3);
+  EXPECT_EQ(slow_served.load(), 0);
+  EXPECT_EQ(served.load(), 5);
+  fresh[1]->Send(Get("/"));
+  EXPECT_EQ(fresh[1]->Read().status, 200) << "the connections left go on serving";
+  fresh[2]->Send(Get("/"));
+  EXPECT_EQ(fresh[2]->Read().status, 200);
+}
 
-  held[1].reset();
-  EXPECT_EQ(GetOnceRoomIsFree(h.port()), 200) << "a closed connection makes room again";
-  held[0]->Send(Get("/"));
-  EXPECT_EQ(held[0]->Read().status, 200) << "the held connections go on serving";
+// Connections that are past their header (one in a handler, one sending its
+// body) are never evicted: with all of them busy the newcomer is refused.
+TEST(Limits, FullCapOfBusyConnectionsRefusesTheNewcomer) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> holding{0};
+  http::ServerOptions opts;
+  opts.max_connections = 2;
+  opts.max_connections_per_ip = 0;
+  Harness h(
+      [&](http::Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          gate.wait();
+        }
+        return http::Text(200, std::to_string(r.body.size()));
+      },
+      opts);
+
+  Conn handling(h.port());
+  handling.Send(Get("/hold"));
+  Conn uploading(h.port());
+  uploading.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(uploading.ReadRaw(25), "HTTP/1.1 100 Continue\r\n\r\n") << "its header has been read";
+  uploading.Send("abc");
+  while (holding.load() < 1) std::this_thread::sleep_for(5ms);
+
+  Conn over(h.port());
+  EXPECT_TRUE(over.ClosedWithin(5s)) << "no connection waits for a header";
+  EXPECT_EQ(TryGet(h.port(), kOther), std::nullopt) << "the total cap counts every address";
+
+  release.set_value();
+  EXPECT_EQ(handling.Read().status, 200);
+  uploading.Send("def");
+  EXPECT_EQ(uploading.Read().body, "6") << "the body being read was not cut off";
+  EXPECT_EQ(GetOnceRoomIsFree(h.port()), 200) << "once a connection waits for a header again";
 }
 
 TEST(Limits, PerAddressCapLeavesOtherAddressesAlone) {
