@@ -627,15 +627,29 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
   const uint8_t rejected[2] = {0x01, 0x01};
   const uint8_t accepted[2] = {0x01, 0x00};
   // An address that keeps failing waits before it is judged, on a timer of
-  // this connection: no thread is held, and the wait ends at the deadline.
+  // this connection: no thread is held, and the wait ends at the deadline. It
+  // also ends when the client closes: a flood of logins that close at once
+  // from a throttled address would otherwise hold a connection, and its
+  // permit, for every pause, until the port refuses everyone.
   if (throttle_ && !c.remoteIP.empty()) {
     auto pause = std::chrono::duration_cast<Clock::duration>(throttle_->Delay(c.remoteIP));
     if (pause > Clock::duration::zero()) {
       if (c.deadlineAt)
         pause = std::min(pause, std::max(Clock::duration::zero(), *c.deadlineAt - Clock::now()));
       asio::steady_timer timer(c.sock.get_executor(), pause);
+      // Readable means the end of the stream or bytes sent ahead (then the
+      // pause runs its course). The handler may run after this frame has
+      // moved on, aborted: it touches nothing unless the wait succeeded while
+      // the pause was still on.
+      auto pausing = std::make_shared<bool>(true);
+      c.sock.async_wait(tcp::socket::wait_read, [&c, &timer, pausing](boost::system::error_code ec) {
+        if (!ec && *pausing && c.Gone()) timer.cancel();
+      });
       auto [ec] = co_await timer.async_wait(kAwait);
       (void)ec;
+      *pausing = false;
+      boost::system::error_code ignored;
+      c.sock.cancel(ignored);
     }
   }
   // Under a burst of logins a client may have gone (closed, or past its
