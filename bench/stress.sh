@@ -76,7 +76,8 @@ qv_add_node echo "$echo_port"
 qv_online echo
 "${pin[@]}" python3 - "$echo_port" "$socks" "$minutes" "${WORKERS:-16}" "${SAMPLE:-30}" "$pid" "$api" "${HEARTBEAT:-30}" <<'PY'
 import collections, os, socket, socketserver, sys, threading, time, urllib.request
-echo_port, socks, minutes, workers, sample, pid, api, heartbeat = map(int, sys.argv[1:9])
+echo_port, socks, workers, sample, pid, api, heartbeat = map(int, sys.argv[1:3] + sys.argv[4:9])
+minutes = float(sys.argv[3])
 class Echo(socketserver.BaseRequestHandler):
     def handle(self):
         try:
