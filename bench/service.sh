@@ -11,7 +11,7 @@
 #   qv_set DIR KEY VALUE    sets one dotted key (socks5.timeout ...) in DIR's configuration
 #   qv_start DIR            starts the service in DIR (log DIR/service.log), waits for /health on
 #                           the port of DIR's configuration: sets pid (also pushed on pids)
-#   qv_stop PID             SIGTERM and wait
+#   qv_stop PID             SIGTERM, wait, and off the pids array
 #   qv_api METHOD PATH [BODY]           as the administrator, against $api
 #   qv_add_user NAME PASS; qv_add_node ID PORT; qv_online ID   (a heartbeat brings ID online)
 # All traffic stays on 127.0.0.1.
@@ -94,6 +94,10 @@ qv_start() {
 qv_stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  # Gone: the cleanup must not signal whatever process gets the number next.
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
 }
 
 qv_api() { curl -s -u "admin:$admin_pass" -X "$1" "127.0.0.1:$api$2" ${3:+-d "$3"}; }
