@@ -6,7 +6,9 @@
 #
 # Build first (the service and the bench targets, in build/):
 #   cmake --preset default -DQV_BENCH=ON && cmake --build --preset default -j 6
-# BUILD=dir picks another build directory, SCHEDULER=path another service binary. The script
+# BUILD=dir picks another build directory, SCHEDULER=path another service binary,
+# SCHEDULER_NO_LEDGER=path another build without the ledger (a path that does not exist: that
+# row n/a, as for a SCHEDULER of another commit). The script
 # builds nothing itself beyond the bench targets of that directory. It runs the service as a user would: install mode in a temporary
 # directory, POST /api/v1/install with SQLite, restart; only the written ports (and hosts) are moved
 # to free loopback ones, so `socks5.max_connections` stays 10 000 as installed. Peers: microsocks
@@ -40,9 +42,11 @@ fi
 
 bin=$(realpath -m "${SCHEDULER:-$build/src/cmd/scheduler/scheduler}")
 load=$build/bench/qv_load
+# The bench-only build of the service without the ledger (the "accounting off" row).
+noledger=$(realpath -m "${SCHEDULER_NO_LEDGER:-$build/bench/qv_scheduler_no_ledger}")
 [ -x "$bin" ] || { echo "compare.sh: $bin missing; build: cmake --preset default -DQV_BENCH=ON && cmake --build --preset default -j 6" >&2; exit 2; }
 if [ -f "$build/bench/CMakeFiles/qv_load.dir/build.make" ] || [ -d "$build/bench" ]; then
-  cmake --build "$build" --target qv_load >/dev/null
+  cmake --build "$build" --target qv_load qv_scheduler_no_ledger >/dev/null
 fi
 [ -x "$load" ] || { echo "compare.sh: $load missing; configure with -DQV_BENCH=ON" >&2; exit 2; }
 for t in wrk microsocks /usr/sbin/danted gnuplot psql python3 curl; do
@@ -187,8 +191,9 @@ EOF
 }
 setcfg configs/scheduler.yaml server.host=127.0.0.1 server.port="$api" socks5.host=127.0.0.1 socks5.port="$socks"
 
-start_service() { # directory
-  (cd "$1" && exec "$bin" >>service.out 2>>service.log) & svc=$!
+start_service() { # directory [binary]
+  local exe=${2:-$bin}
+  (cd "$1" && exec "$exe" >>service.out 2>>service.log) & svc=$!
   if ! wait_http "http://127.0.0.1:$api/health" 30 "$svc"; then
     tail -5 "$1/service.log" >&2
     svc=""
@@ -358,6 +363,31 @@ cycles_row svc_raw "${S_AUTH[@]}"
 idle_row svc_raw "$svc" "${S_AUTH[@]}"
 svc_fd_limit=$(awk '/Max open files/{print $4}' "/proc/$svc/limits")
 
+# Targeting: an account whose user name asks for a country and a sticky session, and one more
+# node (on the same backend) that has that country. The rate beside the plain one above.
+log "the service, raw upstream, a filter and a session (benchuser+country=xx+session=abc)"
+curl "${A[@]}" -X POST "http://127.0.0.1:$api/api/v1/users" -d '{"username":"benchuser","password":"bench-pass"}' >/dev/null
+curl -sf -u admin:bench-admin -o /dev/null -X POST "http://127.0.0.1:$api/api/v1/nodes" \
+  -d "{\"node_id\":\"nxx\",\"name\":\"nxx\",\"host\":\"127.0.0.1\",\"port\":$backend,\"country\":\"xx\",\"max_connections\":1000000}"
+active="n1 nxx"
+last_refresh=-1000
+cycles_row svc_target --socks "$socks" --user 'benchuser+country=xx+session=abc' --pass bench-pass
+heartbeat offline nxx
+active=n1
+last_refresh=-1000
+
+# Accounting off: the same service built without the ledger (bench/CMakeLists.txt,
+# QV_BENCH_NO_LEDGER), on the same installation and node; then the service as built again.
+stop_service
+if [ -x "$noledger" ] && start_service "$work/svc" "$noledger"; then
+  log "the service without accounting (bench-only build)"
+  cycles_row svc_noacct "${S_AUTH[@]}"
+  stop_service
+else
+  log "no build without the ledger ($noledger): the accounting-off row is n/a"
+fi
+start_service "$work/svc"
+
 # Through a real SOCKS5 node: n1 offline, one microsocks node (no authentication) online, the
 # service restarted with `socks5.upstream: socks5`. The node alone is measured first.
 log "microsocks without authentication (the node alone)"
@@ -400,7 +430,8 @@ grow_nodes() { # total: n1 .. n<total> (ms, offline, is one more node)
   active=$(seq -f 'n%g' 1 "$1" | tr '\n' ' ')
   last_refresh=-1000
 }
-nodes_now() { curl "${A[@]}" "http://127.0.0.1:$api/api/v1/nodes" | python3 -c 'import json,sys;print(len(json.load(sys.stdin)["data"]))'; }
+# The next number of n<k>: one past the n-nodes there are (ms and nxx are nodes of other rows).
+nodes_now() { curl "${A[@]}" "http://127.0.0.1:$api/api/v1/nodes" | python3 -c 'import json,re,sys;print(1+sum(1 for n in json.load(sys.stdin)["data"] if re.fullmatch(r"n[0-9]+", n["node_id"])))'; }
 auth=$(printf 'admin:bench-admin' | base64)
 cat >"$work/nodes.lua" <<EOF
 wrk.headers["Authorization"] = "Basic $auth"
@@ -490,6 +521,12 @@ bign=${R[svc_raw.idle.bign]:-${R[ms.idle.bign]:-$big}}
     echo "| **this service**, \`socks5\` upstream through that microsocks node | n/a | n/a | n/a | n/a | n/a | n/a | n/a | — | — |"
   fi
   echo
+  echo "| tunnels (\`raw\`, one node) | tunnels/s @$clients | p50 ms | p99 ms |"
+  echo "|---|---:|---:|---:|"
+  echo "| plain (the row above: accounting on, no targeting) | $(tun svc_raw) | $(cell svc_raw.p50) | $(cell svc_raw.p99) |"
+  echo "| accounting off (bench-only build without the ledger) | $(tun svc_noacct) | $(cell svc_noacct.p50) | $(cell svc_noacct.p99) |"
+  echo "| a filter and a session (\`benchuser+country=xx+session=abc\`) | $(tun svc_target) | $(cell svc_target.p50) | $(cell svc_target.p99) |"
+  echo
   echo "| online nodes (\`raw\`) | tunnels/s @$clients | p50 ms | p99 ms |"
   echo "|---:|---:|---:|---:|"
   for n in 10 100 1000; do echo "| $n | $(tun "nodes$n") | $(cell "nodes$n.p50") | $(cell "nodes$n.p99") |"; done
@@ -529,6 +566,8 @@ print(f"- tunnels/s: service / microsocks {ratio('svc_raw.rate', 'ms.rate')}; "
 print(f"- tunnels/s through the `socks5` node / `raw`: {ratio('svc_socks5.rate', 'svc_raw.rate')} "
       f"(the node alone: {r.get('ms_node.rate', float('nan')):.0f}/s)")
 print(f"- tunnels/s at 1000 nodes / at 10: {ratio('nodes1000.rate', 'nodes10.rate')}")
+print(f"- tunnels/s with accounting on / off: {ratio('svc_raw.rate', 'svc_noacct.rate')}; "
+      f"with a filter and a session / plain: {ratio('svc_target.rate', 'svc_raw.rate')}")
 EOF
 
 # ---- the chart ----

@@ -2,7 +2,8 @@
 # Builds the service and passes the whole test suite in each build: an optimised
 # build, one under AddressSanitizer and UndefinedBehaviorSanitizer, one under
 # ThreadSanitizer; then the fuzz stage. Each test run gets a throwaway
-# PostgreSQL server (scripts/with-postgres.sh).
+# PostgreSQL server and a throwaway Redis server (scripts/with-postgres.sh,
+# scripts/with-redis.sh).
 #   scripts/test.sh                 default, asan, tsan, fuzz
 #   scripts/test.sh --quick         the optimised build only
 #   scripts/test.sh tsan fuzz       the named stages only
@@ -78,7 +79,7 @@ for p in "${stages[@]}"; do
     # service processes the end-to-end tests start) to build-tsan/tsan-report.<pid>.
     rm -f build-tsan/tsan-report.*
     status=0
-    bash scripts/with-postgres.sh ctest --preset "$p" -j "$jobs" --timeout 600 || status=$?
+    bash scripts/with-postgres.sh bash scripts/with-redis.sh ctest --preset "$p" -j "$jobs" --timeout 600 || status=$?
     if compgen -G "build-tsan/tsan-report.*" >/dev/null; then
       cat build-tsan/tsan-report.*
       echo "test.sh: ThreadSanitizer reported the above" >&2
@@ -86,6 +87,6 @@ for p in "${stages[@]}"; do
     fi
     [ "$status" -eq 0 ] || exit "$status"
   else
-    bash scripts/with-postgres.sh ctest --preset "$p" -j "$jobs" --timeout 300
+    bash scripts/with-postgres.sh bash scripts/with-redis.sh ctest --preset "$p" -j "$jobs" --timeout 300
   fi
 done

@@ -134,6 +134,7 @@ void CredentialCache::Invalidate(std::string_view name) {
     for (auto& f : it->second) f->stale = true;
     flights_.erase(it);
   }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CredentialCache::Clear() {
@@ -144,6 +145,7 @@ void CredentialCache::Clear() {
     for (auto& f : running) f->stale = true;
   }
   flights_.clear();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t CredentialCache::size() const {

@@ -37,8 +37,10 @@
 // Verify belongs on the worker pool unless Lookup has already answered true.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -85,6 +87,11 @@ class CredentialCache {
   // Forgets every entry.
   void Clear();
 
+  // Grows with every Invalidate and Clear. What a caller keeps beside this
+  // cache about the same users (their rows) is stale once the generation has
+  // moved past the one it read before reading them.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   // The number of entries held (expired ones included until they are touched or evicted).
   size_t size() const;
 
@@ -108,6 +115,7 @@ class CredentialCache {
   const std::chrono::nanoseconds ttl_;
   const Clock clock_;
 
+  std::atomic<uint64_t> generation_{0};
   mutable std::mutex mu_;
   Lru lru_;                                                    // most recently used first
   std::unordered_map<std::string_view, Lru::iterator> index_;  // keys view Entry::name

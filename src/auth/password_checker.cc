@@ -77,4 +77,19 @@ bool PasswordChecker::CheckOnPool(std::string_view name, bool known, std::string
   return done.get();  // rethrows what Check threw
 }
 
+void PasswordChecker::CheckAsync(std::string name, bool known, std::string storedHash, std::string password,
+                                 std::function<void(std::exception_ptr error, bool matched)> done) {
+  boost::asio::post(pool_, [this, name = std::move(name), known, storedHash = std::move(storedHash),
+                            password = std::move(password), done = std::move(done)] {
+    bool matched = false;
+    std::exception_ptr error;
+    try {
+      matched = Check(name, known, storedHash, password);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(error, matched);
+  });
+}
+
 }  // namespace auth

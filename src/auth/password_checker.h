@@ -13,7 +13,8 @@
 // Thread safety: every member function may be called from any thread at once.
 // Blocking: Cached never blocks (a mutex and one HMAC); Check blocks the caller
 // for a bcrypt check, which it runs on the caller's thread (callers put it on
-// pool()); CheckOnPool runs it on the pool and blocks until it is done.
+// pool()); CheckOnPool runs it on the pool and blocks until it is done;
+// CheckAsync runs it on the pool and returns at once.
 // The constructor blocks for one bcrypt hash (the dummy).
 #pragma once
 
@@ -21,6 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +53,12 @@ class PasswordChecker {
   // may block but should not spend its own CPU on bcrypt (the HTTP guard), so
   // that bcrypt's concurrency stays bounded by the pool whoever asks.
   bool CheckOnPool(std::string_view name, bool known, std::string_view storedHash, std::string_view password);
+
+  // Check on the pool without waiting for it: `done` is called once, on a
+  // thread of the pool, with the answer, or with what Check threw (and false).
+  // The texts are copied; done must not block for long (it holds a pool thread).
+  void CheckAsync(std::string name, bool known, std::string storedHash, std::string password,
+                  std::function<void(std::exception_ptr error, bool matched)> done);
 
   CredentialCache& cache() { return *cache_; }
   const std::shared_ptr<CredentialCache>& shared_cache() const { return cache_; }

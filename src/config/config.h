@@ -35,6 +35,10 @@ struct ServerConfig {
   int64_t LoginFailWindow = 60;    // seconds
   int64_t LoginFailDelay = 1;      // seconds: the first pause, doubled per further failure
   int64_t LoginFailMaxDelay = 30;  // seconds: the longest pause
+  // "host:port" of a separate listener that serves only /metrics, without
+  // authentication; it must be a loopback address. Empty: /metrics is a
+  // management route of the API port, behind the administrator check.
+  std::string MetricsListen = "";
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -50,6 +54,9 @@ struct SOCKS5Config {
   std::string Upstream = "socks5";
   std::string UpstreamUsername = "";
   std::string UpstreamPassword = "";
+  // Seconds running relays may go on after SIGTERM or SIGINT before they are
+  // cut; 0 (or less) cuts them at once.
+  int64_t DrainTimeout = 30;
 
   bool operator==(const SOCKS5Config&) const = default;
 };
@@ -128,7 +135,7 @@ struct Config {
 // server.port 8080, server.mode "release", socks5.upstream "socks5",
 // scheduler.node_fail_limit 3, scheduler.node_fail_pause 30, database.type
 // "sqlite", database.path "data/proxy.db", database.max_open 16,
-// scheduler.probe true, scheduler.session_ttl 600) or the zero
+// scheduler.probe true, scheduler.session_ttl 600, socks5.drain_timeout 30) or the zero
 // value. Fails with
 // "读取配置文件失败: ..." when the file can't be read or isn't YAML, and with
 // "解析配置失败: ..." when a value doesn't convert to its field's type.

@@ -9,6 +9,7 @@
 
 #include "base/coding.h"
 #include "db/internal/driver.h"
+#include "metrics/service.h"
 
 namespace db {
 namespace {
@@ -240,7 +241,10 @@ base::Result<std::unique_ptr<Conn>> Database::Acquire() {
       std::unique_ptr<Conn> c = std::move(idle_.back().conn);
       idle_.pop_back();
       lock.unlock();
-      if (c->StillOpen()) return c;
+      if (c->StillOpen()) {
+        metrics::Service().dbInUse.Add();
+        return c;
+      }
       // The server closed it while it lay idle: drop it and look again.
       c.reset();
       lock.lock();
@@ -264,11 +268,14 @@ base::Result<std::unique_ptr<Conn>> Database::Acquire() {
     --open_;
     lock.unlock();
     freed_.notify_one();
+  } else {
+    metrics::Service().dbInUse.Add();
   }
   return c;
 }
 
 void Database::Release(std::unique_ptr<Conn> conn) {
+  metrics::Service().dbInUse.Sub();
   if (conn->Healthy() && conn->InTransaction()) {
     // A transaction left open must not leak into the next user of the connection.
     (void)conn->Exec("ROLLBACK");
@@ -329,6 +336,7 @@ size_t Database::OpenConnections() const {
 
 template <class F>
 auto Database::Run(F&& f) -> decltype(f(std::declval<Conn&>())) {
+  metrics::Timer timed(metrics::Service().dbCallSeconds);
   for (int attempt = 0;; ++attempt) {
     QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
     auto r = f(*conn);
@@ -356,6 +364,7 @@ base::Result<uint64_t> Database::Insert(std::string_view sql, const std::vector<
 }
 
 base::Status Database::WithConn(const std::function<base::Status(Conn&)>& fn) {
+  metrics::Timer timed(metrics::Service().dbCallSeconds);
   QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
   struct Giver {
     Database* db;
@@ -363,6 +372,11 @@ base::Status Database::WithConn(const std::function<base::Status(Conn&)>& fn) {
     ~Giver() { db->Release(std::move(*c)); }
   } giver{this, &conn};
   return fn(*conn);
+}
+
+base::Result<Database::Held> Database::Hold() {
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
+  return Held(conn.release(), [this](Conn* c) { Release(std::unique_ptr<Conn>(c)); });
 }
 
 }  // namespace db

@@ -172,6 +172,13 @@ class Database {
   // fn may have done work before its connection broke.
   base::Status WithConn(const std::function<base::Status(Conn&)>& fn);
 
+  // A connection of the pool kept by the caller for as long as it likes, for a
+  // session whose state must outlive one call (a session-level advisory lock).
+  // It counts against max_open while held; destroying the handle gives it back
+  // (a broken one is dropped). Every handle must be gone before the Database.
+  using Held = std::unique_ptr<Conn, std::function<void(Conn*)>>;
+  base::Result<Held> Hold();
+
   // Connections open now, idle ones included (for tests and diagnostics).
   size_t OpenConnections() const;
 

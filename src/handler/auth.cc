@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -64,7 +66,169 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::
   return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
+// Everything an asynchronous check needs after the head is gone.
+struct Attempt {
+  std::string name;
+  std::string password;
+  std::string remote;    // the client as the log writes it
+  std::string remoteIP;  // as the throttle counts it
+  bool offered = false;  // an Authorization header came
+};
+
+struct AdminGuard {
+  std::shared_ptr<AdminCache> admins;
+  Logger logger;
+  std::shared_ptr<auth::LoginThrottle> throttle;
+  std::shared_ptr<auth::PasswordChecker> passwords;
+
+  http::Response Refuse(const Attempt& a) const {
+    logger->Warn("管理员认证失败", {{"client", a.remote}, {"username", a.name}});
+    if (throttle && a.offered) throttle->Failed(a.remoteIP);
+    return Unauthorized();
+  }
+  std::optional<http::Response> Admit(const Attempt& a) const {
+    if (throttle) throttle->Succeeded(a.remoteIP);
+    return std::nullopt;
+  }
+  // The password against what the cache says of the name: a verified password
+  // is taken here; everything else goes to bcrypt on the checker's pool (a name
+  // that is no active administrator against the dummy hash), whose thread gives
+  // the verdict.
+  void Decide(const std::shared_ptr<Attempt>& a, const AdminCache::Admin& admin,
+              const http::Verdict& verdict) const {
+    if (admin.eligible && passwords->Cached(a->name, admin.hash, a->password)) return verdict(Admit(*a));
+    auto self = *this;
+    passwords->CheckAsync(
+        a->name, admin.eligible, admin.eligible ? admin.hash : std::string(), a->password,
+        [self, a, verdict](std::exception_ptr error, bool matched) {
+          if (error) {
+            self.logger->Error("密码校验失败", {{"client", a->remote}, {"username", a->name}});
+            return verdict(http::ErrorJson(500, "服务器内部错误"));
+          }
+          verdict(matched ? self.Admit(*a) : std::optional<http::Response>(self.Refuse(*a)));
+        });
+  }
+};
+
 }  // namespace
+
+AdminCache::AdminCache(std::shared_ptr<db::Database> db, UserRepository users,
+                       std::shared_ptr<auth::CredentialCache> logins, std::chrono::nanoseconds maxAge,
+                       size_t capacity)
+    : db_(std::move(db)),
+      users_(std::move(users)),
+      logins_(std::move(logins)),
+      maxAge_(maxAge),
+      capacity_(capacity) {}
+
+uint64_t AdminCache::Generation() const {
+  return logins_ ? logins_->generation() : 0;
+}
+
+bool AdminCache::Fresh(Clock::time_point at, uint64_t generation, Clock::time_point now) const {
+  return generation == Generation() && now - at < maxAge_;
+}
+
+AdminCache::Admin AdminCache::Decide(const models::User& user, const std::string& installAdmin,
+                                     const std::vector<std::string>& listed) {
+  Admin a;
+  if (user.Status != models::kUserActive) return a;
+  const bool named = !installAdmin.empty() && user.Username == installAdmin;
+  a.eligible = named || std::find(listed.begin(), listed.end(), user.Username) != listed.end();
+  if (a.eligible) a.hash = user.PasswordHash;
+  return a;
+}
+
+std::optional<AdminCache::Admin> AdminCache::Peek(const std::string& name) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  if (!haveDirectory_ || !Fresh(directoryAt_, directoryGeneration_, now)) return std::nullopt;
+  auto it = rows_.find(name);
+  if (it == rows_.end() || !Fresh(it->second.at, it->second.generation, now)) return std::nullopt;
+  return Decide(it->second.user, installAdmin_, listed_);
+}
+
+base::Result<AdminCache::Admin> AdminCache::Load(const std::string& name) {
+  // The generation is read before the rows: a change that lands between the
+  // read and the store leaves them marked stale.
+  const uint64_t generation = Generation();
+  const auto at = Clock::now();
+  std::string installAdmin;
+  std::vector<std::string> listed;
+  bool reload = true;
+  {
+    std::lock_guard lock(mu_);
+    if (haveDirectory_ && Fresh(directoryAt_, directoryGeneration_, at)) {
+      reload = false;
+      installAdmin = installAdmin_;
+      listed = listed_;
+    }
+  }
+  if (reload) {
+    // The administrator is the first install record's admin_user, or a user
+    // listed in the administrators table.
+    auto install = repository::FirstInstallStatus(*db_);
+    if (!install.ok() && !install.error().Is(db::ErrNotFound)) return install.error();
+    if (install.ok()) installAdmin = install->AdminUser;
+    QV_ASSIGN_OR_RETURN(listed, repository::AdministratorRepository(db_).Names());
+  }
+  auto user = users_.FindByUsername(name);
+  if (!user.ok() && !user.error().Is(db::ErrNotFound)) return user.error();
+
+  std::lock_guard lock(mu_);
+  if (reload) {
+    haveDirectory_ = true;
+    installAdmin_ = installAdmin;
+    listed_ = listed;
+    directoryAt_ = at;
+    directoryGeneration_ = generation;
+  }
+  if (!user.ok()) {
+    rows_.erase(name);
+    return Admin{};
+  }
+  if (rows_.size() >= capacity_ && rows_.find(name) == rows_.end()) {
+    // Full: what is stale goes, and when nothing is, everything (the rows are
+    // re-read within a second anyway).
+    std::erase_if(rows_, [&](const auto& kv) { return !Fresh(kv.second.at, kv.second.generation, at); });
+    if (rows_.size() >= capacity_) rows_.clear();
+  }
+  Admin decided = Decide(*user, installAdmin, listed);
+  if (capacity_ > 0) rows_.insert_or_assign(name, Row{std::move(*user), at, generation});
+  return decided;
+}
+
+http::Guarded RequireAdmin(std::shared_ptr<AdminCache> admins, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle,
+                           std::shared_ptr<auth::PasswordChecker> passwords, http::Handler next) {
+  http::Guard guard;
+  guard.pause = [throttle](const http::Request& req) {
+    if (!throttle || !req.Header("Authorization")) return std::chrono::milliseconds(0);
+    return throttle->Delay(req.RemoteIP());
+  };
+  AdminGuard g{std::move(admins), std::move(logger), std::move(throttle), std::move(passwords)};
+  guard.start = [g](const http::Request& req, const http::Offloader& offload, http::Verdict verdict) {
+    auto a = std::make_shared<Attempt>();
+    a->remote = req.remote;
+    a->remoteIP = req.RemoteIP();
+    a->offered = req.Header("Authorization").has_value();
+    auto creds = BasicCredentials(req);
+    if (!creds) return verdict(g.Refuse(*a));
+    a->name = std::move(creds->first);
+    a->password = std::move(creds->second);
+    if (auto known = g.admins->Peek(a->name)) return g.Decide(a, *known, verdict);
+    offload([g, a, verdict] {
+      auto loaded = g.admins->Load(a->name);
+      if (!loaded.ok()) {
+        // An outage, not a wrong password: not counted against the client.
+        g.logger->Error("读取管理员失败", {base::Err(loaded.error()), {"client", a->remote}});
+        return verdict(http::ErrorJson(503, "数据库不可用"));
+      }
+      g.Decide(a, *loaded, verdict);
+    });
+  };
+  return http::Guarded{std::move(guard), std::move(next)};
+}
 
 http::Guarded RequireAdmin(std::shared_ptr<db::Database> database, UserRepository users, Logger logger,
                            std::shared_ptr<auth::LoginThrottle> throttle, http::Handler next) {

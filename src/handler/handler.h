@@ -5,11 +5,14 @@
 // the installation, which remembers that it succeeded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "db/db.h"
@@ -172,6 +175,10 @@ http::Handler GetTrafficStats(TrafficRepository repo);
 // Reads config::kDefaultDBPath (relative to the working directory) on a read-only
 // connection of its own, whatever database the service is configured with.
 http::Handler CheckInstall();
+// Normal operation: {"installed": true} when the first install record of the
+// service's configured database says so, else {"installed": false}, so that
+// every instance of a fleet on one database answers alike.
+http::Handler CheckInstall(std::shared_ptr<db::Database> db);
 // `db` may be null (install mode): the answer is then {"installed": false}.
 http::Handler GetInstallStatus(std::shared_ptr<db::Database> db);
 // The installation. Whole installation requests run one at a time; after one
@@ -186,6 +193,64 @@ http::Handler DoInstall(Logger logger);
 base::Status RecordInstallation(std::shared_ptr<db::Database> database, const InstallRequest& body);
 
 // ---- administrator authentication of the management routes
+
+// What the management guard reads for every request, kept in memory at most
+// `maxAge` old: the first install record's admin_user, the names of the listed
+// administrators, and the rows of the users who signed in (at most `capacity`;
+// names without a row are never kept). A change made through this process
+// (a password, status or deletion change through the login cache, whose
+// generation moves with every Invalidate and Clear) counts at the next request;
+// one made by another instance or the administrator tool within maxAge.
+//
+// Thread-safety: every member may be called from any thread at once. Blocking:
+// Peek never blocks (one mutex, no database); Load blocks on the database.
+class AdminCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMaxAge{1000};
+
+  // What decides one administrator login: whether the name is an active
+  // administrator, and the stored hash to check the password against.
+  struct Admin {
+    bool eligible = false;
+    std::string hash;
+  };
+
+  AdminCache(std::shared_ptr<db::Database> db, UserRepository users,
+             std::shared_ptr<auth::CredentialCache> logins = nullptr,
+             std::chrono::nanoseconds maxAge = kMaxAge, size_t capacity = 1024);
+
+  // From memory when everything it needs is fresh enough, else nullopt.
+  std::optional<Admin> Peek(const std::string& name);
+  // Reads what is stale from the database and keeps it. A failure of a read
+  // (not a missing row) is an error.
+  base::Result<Admin> Load(const std::string& name);
+
+ private:
+  struct Row {
+    models::User user;
+    Clock::time_point at;
+    uint64_t generation = 0;
+  };
+  uint64_t Generation() const;
+  bool Fresh(Clock::time_point at, uint64_t generation, Clock::time_point now) const;
+  static Admin Decide(const models::User& user, const std::string& installAdmin,
+                      const std::vector<std::string>& listed);
+
+  const std::shared_ptr<db::Database> db_;
+  UserRepository users_;
+  const std::shared_ptr<auth::CredentialCache> logins_;
+  const std::chrono::nanoseconds maxAge_;
+  const size_t capacity_;
+
+  std::mutex mu_;  // guards what follows
+  bool haveDirectory_ = false;
+  std::string installAdmin_;
+  std::vector<std::string> listed_;
+  Clock::time_point directoryAt_;
+  uint64_t directoryGeneration_ = 0;
+  std::map<std::string, Row, std::less<>> rows_;
+};
 
 // HTTP Basic credentials of an administrator (the user named by the first
 // install record, or a user listed in the administrators table), whose account
@@ -209,6 +274,14 @@ http::Guarded RequireAdmin(std::shared_ptr<db::Database> db, UserRepository user
 // bcrypt runs on the checker's pool; a name that is no active administrator is
 // checked against the dummy hash. passwords null: bcrypt on the calling thread.
 http::Guarded RequireAdmin(std::shared_ptr<db::Database> db, UserRepository users, Logger logger,
+                           std::shared_ptr<auth::LoginThrottle> throttle,
+                           std::shared_ptr<auth::PasswordChecker> passwords, http::Handler next);
+// The same with an AdminCache for what the guard reads: a request whose
+// administrator and password are both in memory is answered on the I/O thread
+// without a database read or bcrypt; otherwise the reads run on the worker pool
+// and bcrypt on the checker's pool, and no thread waits for bcrypt meanwhile.
+// `admins` and `passwords` must not be null.
+http::Guarded RequireAdmin(std::shared_ptr<AdminCache> admins, Logger logger,
                            std::shared_ptr<auth::LoginThrottle> throttle,
                            std::shared_ptr<auth::PasswordChecker> passwords, http::Handler next);
 

@@ -64,8 +64,12 @@ base::Status MakeDirs(const std::string& dir) {
 config::Config InstalledConfig(const InstallRequest& r, const std::string& dbPath) {
   return config::Config{
       .Server = {.Host = "0.0.0.0", .Port = 8080, .Mode = "release", .AgentToken = ""},
-      .SOCKS5 =
-          {.Host = "0.0.0.0", .Port = 1080, .MaxConnections = 10000, .Timeout = 30, .Upstream = "socks5"},
+      .SOCKS5 = {.Host = "0.0.0.0",
+                 .Port = 1080,
+                 .MaxConnections = 10000,
+                 .Timeout = 30,
+                 .Upstream = "socks5",
+                 .DrainTimeout = 30},
       .Database = {.Type = r.DbType,
                    .Host = "",
                    .Port = 0,
@@ -177,6 +181,13 @@ base::Status RecordInstallation(std::shared_ptr<db::Database> database, const In
     return base::Error::Wrap("保存安装状态失败", s.error());
   }
   return base::Ok();
+}
+
+http::Handler CheckInstall(std::shared_ptr<db::Database> database) {
+  return [database](const http::Request&) {
+    auto s = repository::FirstInstallStatus(*database);
+    return http::Json(200, s.ok() && s->Installed ? R"({"installed":true})" : R"({"installed":false})");
+  };
 }
 
 http::Handler DoInstall(Logger logger) {

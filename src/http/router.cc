@@ -1,8 +1,11 @@
 #include "http/router.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <vector>
 
 namespace http {
 
@@ -92,6 +95,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Guarded g
                     std::string_view name) {
   Route r;
   r.method = std::string(method);
+  r.pattern = std::string(pattern);
   r.handler = std::move(guarded.handler);
   r.guard = std::move(guarded.guard);
   std::vector<std::string_view> segs;
@@ -177,10 +181,53 @@ const Guard* Router::GuardFor(std::string_view method, std::string_view path) co
   return r != nullptr && r->guard ? &r->guard : nullptr;
 }
 
+namespace {
+
+// A guard's verdict on this thread: an asynchronous one is waited for, with its
+// offloaded work run here (the caller is a thread that may block).
+std::optional<Response> RunGuard(const Guard& guard, const Request& req) {
+  if (!guard.start) return guard.check(req);
+  std::promise<std::optional<Response>> promise;
+  auto verdict = promise.get_future();
+  std::mutex mu;
+  std::vector<std::function<void()>> queued;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  const Offloader offload = [&](std::function<void()> work) {
+    std::lock_guard lock(mu);
+    queued.push_back(std::move(work));
+    cv.notify_all();
+  };
+  guard.start(req, offload, [&](std::optional<Response> refusal) {
+    promise.set_value(std::move(refusal));
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  for (;;) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done.load() || !queued.empty(); });
+    if (queued.empty()) break;
+    auto work = std::move(queued.front());
+    queued.erase(queued.begin());
+    lock.unlock();
+    work();
+  }
+  return verdict.get();
+}
+
+}  // namespace
+
+Router::Matched Router::Find(std::string_view method, std::string_view path) const {
+  const Route* r = Match(method, path, nullptr);
+  if (r == nullptr) return {};
+  return {r->guard ? &r->guard : nullptr, r->pattern};
+}
+
 Response Router::Serve(Request& req, const Guard* passed) const {
   if (const Route* r = Match(req.method, req.path, &req.params)) {
     if (r->guard && &r->guard != passed) {
-      if (auto refusal = r->guard.check(req)) return std::move(*refusal);
+      if (auto refusal = RunGuard(r->guard, req)) return std::move(*refusal);
     }
     return r->handler(req);
   }

@@ -38,10 +38,17 @@ namespace http {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Hands blocking work to the server's worker pool and returns at once.
+using Offloader = std::function<void(std::function<void()> work)>;
+// The verdict of an asynchronous guard: nullopt lets the request on, an answer
+// refuses it. Called exactly once, from any thread.
+using Verdict = std::function<void(std::optional<Response> refusal)>;
+
 // A check of a request head: every field of the Request but `body` (not read
-// yet) and `params` is filled.
+// yet) and `params` is filled. A guard has `check` or `start` (start wins when
+// both are set).
 struct Guard {
-  // How long to wait before `check` runs and before any answer: a pause for a
+  // How long to wait before the check runs and before any answer: a pause for a
   // client that is being throttled. Cheap and non-blocking (it runs on an I/O
   // thread); empty means no pause.
   std::function<std::chrono::milliseconds(const Request& head)> pause;
@@ -49,8 +56,14 @@ struct Guard {
   // handler; an answer refuses it: the server sends that answer and closes the
   // connection without reading the body.
   std::function<std::optional<Response>(const Request& head)> check;
+  // The same verdict without holding a thread while it waits: runs on the
+  // connection's I/O thread and must not block. What it can decide from memory
+  // it answers before returning; blocking work it hands to `offload` (or to a
+  // pool of its own) and answers from there. `head` stays valid until the
+  // verdict has been given. A start that throws refuses with 500.
+  std::function<void(const Request& head, const Offloader& offload, Verdict verdict)> start;
 
-  explicit operator bool() const { return static_cast<bool>(check); }
+  explicit operator bool() const { return check || start; }
 };
 
 // A handler behind a guard.
@@ -112,13 +125,23 @@ class Router {
 
   // Dispatches one request; fills `req.params` for the handler. The guard of
   // the matched route runs first, unless it is `passed` (the server ran it on
-  // the request's head already).
+  // the request's head already); an asynchronous guard is then waited for on
+  // the calling thread, its offloaded work run there too.
   Response Serve(Request& req, const Guard* passed = nullptr) const;
 
   // The guard of the route that `method` and the decoded `path` match, or null
   // when that route has none (or no route matches: redirects and the fallback
   // are never guarded).
   const Guard* GuardFor(std::string_view method, std::string_view path) const;
+
+  // What the server needs of the route a request head matches: its guard (as
+  // GuardFor) and its pattern as registered, the bounded name the request is
+  // counted under ("" when no route matches).
+  struct Matched {
+    const Guard* guard = nullptr;
+    std::string_view pattern;
+  };
+  Matched Find(std::string_view method, std::string_view path) const;
 
  private:
   struct Segment {
@@ -128,6 +151,7 @@ class Router {
   struct Route {
     std::string method;
     std::vector<Segment> segments;
+    std::string pattern;
     bool trailing_slash = false;
     Handler handler;
     Guard guard;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@
 #include "base/offload.h"
 #include "base/time.h"
 #include "http/router.h"
+#include "metrics/service.h"
 
 namespace http {
 
@@ -159,6 +161,8 @@ struct Server::State {
     ++from_peer;
     uint64_t id = next_id_++;
     conns_[id] = Conn{stream, false, peer, nullptr};
+    metrics::Service().httpActive.Add();
+    metrics::Service().httpTotal.Add();
     return id;
   }
   // Registers (or, with null, clears) the timer of a pause; false once closing.
@@ -188,6 +192,7 @@ struct Server::State {
       auto peer = per_peer_.find(it->second.peer);
       if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
       conns_.erase(it);
+      metrics::Service().httpActive.Sub();
     }
     cv_.notify_all();
   }
@@ -314,6 +319,7 @@ asio::awaitable<bool> WriteResponse(State& st, beast::tcp_stream& stream, const 
 // Answers a request that cannot be served and ends the connection.
 asio::awaitable<void> Fail(State& st, beast::tcp_stream& stream, int status, const char* text) {
   Response resp = Text(status, text);
+  metrics::Service().HTTPRequest("", "", status);  // unreadable: no method or route to name
   co_await WriteResponse(st, stream, resp, 11, false, false);
 }
 
@@ -350,6 +356,46 @@ asio::awaitable<bool> Pause(State* st, beast::tcp_stream* stream, uint64_t id, s
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   st->SetPause(id, nullptr);
   co_return !ec && !st->Closing() && !PeerGone(stream->socket());
+}
+
+// The verdict of a route's guard on a request head. A blocking check runs on
+// the worker pool; an asynchronous one starts on this thread and resumes the
+// connection when its verdict comes, so that a check waiting for bcrypt on a
+// pool of its own holds no worker meanwhile.
+asio::awaitable<std::optional<Response>> Judge(State* st, const Guard* guard, const Request* head) {
+  if (!guard->start) {
+    // Only trivially destructible captures (g++ 12, see Serve).
+    co_return co_await base::Offload(st->pool_, [st, guard, head] { return st->Check(*guard, *head); });
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Response>)>(
+      [st, guard, head](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        // The verdict may come from any thread, and at most once: the handler
+        // goes back to the connection's executor, the work guard keeps that
+        // executor's context running until then.
+        auto pending = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        Verdict verdict = [pending, work, once, ex](std::optional<Response> refusal) {
+          if (once->exchange(true)) return;
+          asio::post(ex, [pending, work, refusal = std::move(refusal)]() mutable {
+            auto h = std::move(**pending);
+            pending->reset();
+            work->reset();
+            std::move(h)(std::move(refusal));
+          });
+        };
+        asio::thread_pool& pool = st->pool_;
+        const Offloader offload = [&pool](std::function<void()> job) { asio::post(pool, std::move(job)); };
+        try {
+          guard->start(*head, offload, verdict);
+        } catch (const std::exception& e) {
+          verdict(st->Recovered(e.what()));
+        } catch (...) {
+          verdict(st->Recovered("unknown exception"));
+        }
+      },
+      asio::use_awaitable);
 }
 
 // Serves the requests of one connection until the client or the server ends it.
@@ -410,14 +456,15 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     // in the header's last read is in the buffer) and before a 100 Continue
     // invites it: a refused client never gets its body buffered, and its
     // connection ends after the answer.
-    const Guard* guard = st->router_ != nullptr ? st->router_->GuardFor(r.method, r.path) : nullptr;
+    const Router::Matched route =
+        st->router_ != nullptr ? st->router_->Find(r.method, r.path) : Router::Matched{};
+    const Guard* guard = route.guard;
     if (guard != nullptr) {
       auto pause = guard->pause ? guard->pause(r) : std::chrono::milliseconds(0);
       if (pause.count() > 0 && !co_await Pause(st, stream, id, pause)) break;
-      // Only trivially destructible captures (g++ 12, see below).
-      std::optional<Response> refusal =
-          co_await base::Offload(st->pool_, [st, guard, &r] { return st->Check(*guard, r); });
+      std::optional<Response> refusal = co_await Judge(st, guard, &r);
       if (refusal) {
+        metrics::Service().HTTPRequest(r.method, route.pattern, refusal->status);
         if (co_await WriteResponse(*st, *stream, *refusal, version, r.method == "HEAD", false)) {
           co_await Linger(st, stream, id);
         }
@@ -452,6 +499,7 @@ asio::awaitable<void> Serve(State* st, beast::tcp_stream* stream, uint64_t id) {
     // captures of a lambda handed to a coroutine inside co_await twice.
     Response resp = co_await base::Offload(st->pool_, [st, &r, guard] { return st->Call(r, guard); });
     keep_alive = keep_alive && !st->Closing();
+    metrics::Service().HTTPRequest(r.method, route.pattern, resp.status);
     if (!co_await WriteResponse(*st, *stream, resp, version, r.method == "HEAD", keep_alive)) break;
     if (!keep_alive) break;
   }
@@ -492,6 +540,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
       sock.close(ec);
       continue;
     }
+    // The header and the body of an answer go out in separate writes: with
+    // Nagle's algorithm the body would wait for the client's delayed ACK of
+    // the header (tens of milliseconds on every kept-alive request).
+    sock.set_option(tcp::no_delay(true), ec);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     auto id = st->Admit(stream, *peer);
     if (!id) {

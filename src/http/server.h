@@ -27,7 +27,9 @@
 // Guards: when the server serves a Router, a route's Guard (router.h) runs as
 // soon as the request's header has arrived, before the body is read and before
 // a "100 Continue" goes out. Its pause is waited out on a timer of the
-// connection (no thread is held), its check runs on the worker pool. A refusal
+// connection (no thread is held); a blocking check runs on the worker pool, an
+// asynchronous one (Guard::start) on the connection's I/O thread, which then
+// serves other connections until the verdict comes. A refusal
 // is sent with "Connection: close" and the connection ends; the body is never
 // read into memory (what the client still sends is discarded briefly, see
 // linger_timeout, so that it reads the answer rather than a reset).

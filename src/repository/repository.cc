@@ -122,7 +122,9 @@ base::Status UpdateNodesByNodeID(db::Database& d, const std::string& nodeID,
 // ---------------------------------------------------------------- users
 
 base::Status UserRepository::Create(models::User& user) const {
-  return internal::Insert(*db_, Users(), user);
+  base::Status st = internal::Insert(*db_, Users(), user);
+  told(user.ID, user.Username);
+  return st;
 }
 
 base::Result<models::User> UserRepository::FindByUsername(const std::string& username) const {
@@ -136,11 +138,15 @@ base::Result<models::User> UserRepository::FindByID(uint64_t id) const {
 
 base::Status UserRepository::Update(models::User& user) const {
   internal::StampUpdate(user, base::Time::Now());
-  return internal::Patch(*db_, Users(), user, Users().names(), "deleted_at IS NULL");
+  base::Status st = internal::Patch(*db_, Users(), user, Users().names(), "deleted_at IS NULL");
+  told(user.ID, user.Username);
+  return st;
 }
 
 base::Status UserRepository::Update(models::User& user, const std::vector<std::string_view>& columns) const {
-  return internal::Patch(*db_, Users(), user, columns, "deleted_at IS NULL");
+  base::Status st = internal::Patch(*db_, Users(), user, columns, "deleted_at IS NULL");
+  told(user.ID, user.Username);
+  return st;
 }
 
 base::Result<std::pair<std::vector<models::User>, int64_t>> UserRepository::List(int64_t offset,
@@ -165,15 +171,23 @@ base::Result<std::pair<std::vector<models::User>, int64_t>> UserRepository::List
 }
 
 base::Status UserRepository::Delete(uint64_t id) const {
-  QV_RETURN_IF_ERROR(internal::UpdateWhere(*db_, Users().name(), {"deleted_at"}, {base::Time::Now()},
-                                           "id = ? AND deleted_at IS NULL", {id}));
+  auto done = internal::UpdateWhere(*db_, Users().name(), {"deleted_at"}, {base::Time::Now()},
+                                    "id = ? AND deleted_at IS NULL", {id});
+  told(id, "");
+  QV_RETURN_IF_ERROR(done);
   return {};
 }
 
 // ---------------------------------------------------------------- nodes
 
+// Writes whose outcome is unknown (a failed statement may have committed before
+// its answer was lost) are told as well: a needless reread costs less than a
+// stale copy.
+
 base::Status NodeRepository::Create(models::Node& node) const {
-  return internal::Insert(*db_, Nodes(), node);
+  base::Status st = internal::Insert(*db_, Nodes(), node);
+  told({node.ID, node.NodeID, nullptr, !st.ok() || node.Status == models::kNodeOnline});
+  return st;
 }
 
 base::Result<models::Node> NodeRepository::FindByNodeID(const std::string& nodeID) const {
@@ -198,30 +212,58 @@ base::Status NodeRepository::Update(models::Node& node, const std::vector<std::s
   std::vector<models::UnlockStatus> statuses = std::move(node.UnlockStatuses);
   base::Status st = internal::Patch(*db_, Nodes(), node, columns);
   node.UnlockStatuses = std::move(statuses);
+  told({node.ID, "", nullptr, !st.ok() || node.Status == models::kNodeOnline});
   return st;
 }
 
 base::Status NodeRepository::UpdateStatus(const std::string& nodeID, const std::string& status,
                                           const std::string& warpStatus) const {
   const base::Time now = base::Time::Now();
-  return UpdateNodesByNodeID(*db_, nodeID, {"status", "warp_status", "last_heartbeat", "updated_at"},
-                             {status, warpStatus, now, now});
+  base::Status st =
+      UpdateNodesByNodeID(*db_, nodeID, {"status", "warp_status", "last_heartbeat", "updated_at"},
+                          {status, warpStatus, now, now});
+  told({0, nodeID,
+        [status, warpStatus, now](models::Node& n) {
+          n.Status = status;
+          n.WARPStatus = warpStatus;
+          n.LastHeartbeat = now;
+          n.UpdatedAt = now;
+        },
+        status == models::kNodeOnline});
+  return st;
 }
 
 base::Status NodeRepository::UpdateIP(const std::string& nodeID, const std::string& newIP,
                                       const std::string& ipRegion) const {
-  return UpdateNodesByNodeID(*db_, nodeID, {"current_ip", "ip_region", "updated_at"},
-                             {newIP, ipRegion, base::Time::Now()});
+  const base::Time now = base::Time::Now();
+  base::Status st =
+      UpdateNodesByNodeID(*db_, nodeID, {"current_ip", "ip_region", "updated_at"}, {newIP, ipRegion, now});
+  told({0, nodeID, [newIP, ipRegion, now](models::Node& n) {
+          n.CurrentIP = newIP;
+          n.IPRegion = ipRegion;
+          n.UpdatedAt = now;
+        }});
+  return st;
 }
 
 base::Status NodeRepository::UpdateConnections(const std::string& nodeID, int64_t connections) const {
-  return UpdateNodesByNodeID(*db_, nodeID, {"current_connections", "updated_at"},
-                             {connections, base::Time::Now()});
+  const base::Time now = base::Time::Now();
+  base::Status st =
+      UpdateNodesByNodeID(*db_, nodeID, {"current_connections", "updated_at"}, {connections, now});
+  told({0, nodeID, [connections, now](models::Node& n) {
+          n.CurrentConnections = connections;
+          n.UpdatedAt = now;
+        }});
+  return st;
 }
 
 base::Result<std::vector<models::Node>> NodeRepository::ListWhere(const char* where,
                                                                   const std::vector<Value>& args) const {
-  QV_ASSIGN_OR_RETURN(std::vector<models::Node> nodes, internal::FindAll(*db_, Nodes(), where, args));
+  // In id order: PostgreSQL returns unordered rows in the order of their last
+  // update, which every heartbeat changes, and the selection's round robin and
+  // ties follow this order.
+  QV_ASSIGN_OR_RETURN(std::vector<models::Node> nodes,
+                      internal::FindAll(*db_, Nodes(), std::string(where) + " ORDER BY id", args));
   std::map<uint64_t, std::vector<size_t>> byID;
   for (size_t i = 0; i < nodes.size(); ++i) byID[nodes[i].ID].push_back(i);
   // The unlock statuses of all loaded nodes, in batches that stay well inside the
@@ -263,21 +305,63 @@ base::Result<bool> NodeRepository::SetOfflineIfSilent(const std::string& nodeID,
   const char* silent = db_->dialect() == db::Dialect::kSQLite
                            ? "(last_heartbeat IS NULL OR julianday(last_heartbeat) < julianday(?))"
                            : "(last_heartbeat IS NULL OR last_heartbeat < ?)";
-  QV_ASSIGN_OR_RETURN(const db::ExecResult res,
-                      internal::UpdateWhere(*db_, Nodes().name(), {"status", "updated_at"},
-                                            {std::string(models::kNodeOffline), base::Time::Now()},
-                                            std::string("node_id = ? AND status = ? AND ") + silent,
-                                            {nodeID, std::string(models::kNodeOnline), heardBefore}));
-  return res.rows_affected > 0;
+  const base::Time now = base::Time::Now();
+  auto res = internal::UpdateWhere(*db_, Nodes().name(), {"status", "updated_at"},
+                                   {std::string(models::kNodeOffline), now},
+                                   std::string("node_id = ? AND status = ? AND ") + silent,
+                                   {nodeID, std::string(models::kNodeOnline), heardBefore});
+  if (!res.ok()) {
+    told({0, nodeID, nullptr, false});
+    return res.error();
+  }
+  if (res->rows_affected == 0) return false;
+  told({0, nodeID, [heardBefore, now](models::Node& n) {
+          if (n.Status != models::kNodeOnline) return;
+          if (n.LastHeartbeat && !(*n.LastHeartbeat < heardBefore)) return;
+          n.Status = std::string(models::kNodeOffline);
+          n.UpdatedAt = now;
+        }});
+  return true;
 }
 
 base::Status NodeRepository::Delete(uint64_t id) const {
-  return internal::DeleteByID(*db_, Nodes().name(), id);
+  base::Status st = internal::DeleteByID(*db_, Nodes().name(), id);
+  told({id, "", nullptr, false});
+  return st;
 }
 
 // ---------------------------------------------------------------- unlock statuses
 
 base::Status UnlockStatusRepository::Upsert(uint64_t nodeID, const std::string& service, bool unlocked,
+                                            const std::string& region) const {
+  base::Status st = upsert(nodeID, service, unlocked, region);
+  if (!feed_) return st;
+  NodeWrite w{nodeID, "", nullptr, false};
+  // The database's own clock stamps the row on PostgreSQL: the copy's time is close to it.
+  const base::Time now = base::Time::Now();
+  if (st.ok()) {
+    w.apply = [nodeID, service, unlocked, region, now](models::Node& n) {
+      for (models::UnlockStatus& u : n.UnlockStatuses) {
+        if (u.Service != service) continue;
+        u.Unlocked = unlocked;
+        u.Region = region;
+        u.DetectedAt = now;
+        return;
+      }
+      models::UnlockStatus u;
+      u.NodeID = nodeID;
+      u.Service = service;
+      u.Unlocked = unlocked;
+      u.Region = region;
+      u.DetectedAt = now;
+      n.UnlockStatuses.push_back(std::move(u));
+    };
+  }
+  feed_->NodeWritten(w);
+  return st;
+}
+
+base::Status UnlockStatusRepository::upsert(uint64_t nodeID, const std::string& service, bool unlocked,
                                             const std::string& region) const {
   if (db_->dialect() == db::Dialect::kPostgres) {
     QV_RETURN_IF_ERROR(
@@ -413,10 +497,11 @@ NodeStatsRepository NewNodeStatsRepository(DB db) {
 }
 
 Repositories NewRepositories(DB db) {
-  return Repositories{NewUserRepository(db),          NewNodeRepository(db),
-                      NewUnlockStatusRepository(db),  NewIPChangeLogRepository(db),
-                      NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db),
-                      NewNodeStatsRepository(db),     NewTrafficRepository(db)};
+  auto feed = std::make_shared<WriteFeed>();
+  return Repositories{
+      UserRepository(db, feed),     NodeRepository(db, feed),       UnlockStatusRepository(db, feed),
+      NewIPChangeLogRepository(db), NewConnectionLogRepository(db), NewIPRefreshRuleRepository(db),
+      NewNodeStatsRepository(db),   NewTrafficRepository(db),       feed};
 }
 
 }  // namespace repository

@@ -11,6 +11,9 @@
 // a list of columns writes only those (and updated_at), so that a request that
 // changes one field does not write back the rest of a row it read earlier over
 // what other writers stored since. On success the record is the row as stored.
+//
+// Users, nodes and unlock statuses made with a WriteFeed tell it about every
+// write that succeeded (changes.h); without one they tell nobody.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "base/result.h"
 #include "db/db.h"
 #include "models/models.h"
+#include "repository/changes.h"
 #include "repository/traffic.h"
 
 namespace repository {
@@ -32,7 +36,8 @@ using DB = std::shared_ptr<db::Database>;
 
 class UserRepository {
  public:
-  explicit UserRepository(DB db) : db_(std::move(db)) {}
+  explicit UserRepository(DB db, std::shared_ptr<WriteFeed> feed = nullptr)
+      : db_(std::move(db)), feed_(std::move(feed)) {}
   // Inserts the user; on success it carries its id, timestamps and defaults.
   base::Status Create(models::User& user) const;
   base::Result<models::User> FindByUsername(const std::string& username) const;
@@ -48,14 +53,21 @@ class UserRepository {
   // traffic_used grows by bytes in one statement (no read-modify-write); the
   // row's limits afterwards, nullopt for a deleted or unknown user.
   base::Result<std::optional<UserUsage>> AddTrafficUsed(uint64_t id, int64_t bytes) const;
+  // The feed this repository tells its writes to; may be null.
+  const std::shared_ptr<WriteFeed>& feed() const { return feed_; }
 
  private:
+  void told(uint64_t id, const std::string& username) const {
+    if (feed_) feed_->UserWritten(id, username);
+  }
   DB db_;
+  std::shared_ptr<WriteFeed> feed_;
 };
 
 class NodeRepository {
  public:
-  explicit NodeRepository(DB db) : db_(std::move(db)) {}
+  explicit NodeRepository(DB db, std::shared_ptr<WriteFeed> feed = nullptr)
+      : db_(std::move(db)), feed_(std::move(feed)) {}
   base::Status Create(models::Node& node) const;
   // The first node with that node id, without its unlock statuses.
   base::Result<models::Node> FindByNodeID(const std::string& nodeID) const;
@@ -69,6 +81,7 @@ class NodeRepository {
   base::Status UpdateIP(const std::string& nodeID, const std::string& newIP,
                         const std::string& ipRegion) const;
   base::Status UpdateConnections(const std::string& nodeID, int64_t connections) const;
+  // Both in id order, each node with its unlock statuses.
   base::Result<std::vector<models::Node>> List() const;
   base::Result<std::vector<models::Node>> ListOnline() const;
   // Sets "offline" on the online rows with that node id whose last heartbeat is
@@ -77,23 +90,33 @@ class NodeRepository {
   // row changed.
   base::Result<bool> SetOfflineIfSilent(const std::string& nodeID, const base::Time& heardBefore) const;
   base::Status Delete(uint64_t id) const;
+  // The feed this repository tells its writes to; may be null.
+  const std::shared_ptr<WriteFeed>& feed() const { return feed_; }
 
  private:
   base::Result<std::vector<models::Node>> ListWhere(const char* where,
                                                     const std::vector<db::Value>& args) const;
+  void told(NodeWrite write) const {
+    if (feed_) feed_->NodeWritten(write);
+  }
   DB db_;
+  std::shared_ptr<WriteFeed> feed_;
 };
 
 class UnlockStatusRepository {
  public:
-  explicit UnlockStatusRepository(DB db) : db_(std::move(db)) {}
+  explicit UnlockStatusRepository(DB db, std::shared_ptr<WriteFeed> feed = nullptr)
+      : db_(std::move(db)), feed_(std::move(feed)) {}
   // One row per (node row id, service): inserted, or its unlocked, region and
   // detected_at overwritten.
   base::Status Upsert(uint64_t nodeID, const std::string& service, bool unlocked,
                       const std::string& region) const;
 
  private:
+  base::Status upsert(uint64_t nodeID, const std::string& service, bool unlocked,
+                      const std::string& region) const;
   DB db_;
+  std::shared_ptr<WriteFeed> feed_;
 };
 
 class IPChangeLogRepository {
@@ -162,6 +185,8 @@ struct Repositories {
   IPRefreshRuleRepository IPRefreshRule;
   NodeStatsRepository NodeStats;
   TrafficRepository Traffic;
+  // Shared by User, Node and UnlockStatus: the caches of the process listen to it.
+  std::shared_ptr<WriteFeed> Feed;
 };
 
 Repositories NewRepositories(DB db);

@@ -62,6 +62,7 @@ base::Result<std::optional<UserUsage>> UserRepository::AddTrafficUsed(uint64_t i
     QV_ASSIGN_OR_RETURN(out, IncrementTrafficUsed(c, id, bytes, base::Time::Now()));
     return {};
   }));
+  told(id, "");
   return out;
 }
 

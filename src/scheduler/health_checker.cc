@@ -52,7 +52,18 @@ void HealthChecker::TakeOffline(const models::Node& node, const base::Time& hear
   if (*changed) logger_->Warn("节点已设为离线", {{"node_id", node.NodeID}, {"error", why}});
 }
 
+bool HealthChecker::Leading() {
+  if (!lease_) return true;
+  auto held = lease_->Hold();
+  if (!held.ok()) logger_->Warn("健康检查锁不可用", {base::Err(held.error())});
+  const bool now = held.ok() && *held;
+  if (now != leading_) logger_->Info(now ? "本实例负责节点健康检查" : "本实例不再负责节点健康检查");
+  leading_ = now;
+  return now;
+}
+
 void HealthChecker::Pass(std::stop_token ctx) {
+  if (!Leading()) return;
   const base::Time start = base::Time::Now();
   auto listed = repo_->ListOnline();
   if (!listed.ok()) {

@@ -45,6 +45,17 @@ struct HealthOptions {
   int probeFailures = 3;
 };
 
+// Decides which instance of a fleet on one database runs the health pass, so
+// that one pass per interval judges the nodes instead of one per instance.
+// Called by the pass, from one thread at a time; may block.
+class PassLease {
+ public:
+  virtual ~PassLease() = default;
+  // Whether this instance is the one that runs the pass now; taken over when
+  // the former holder has gone. An error counts as not holding it.
+  virtual base::Result<bool> Hold() = 0;
+};
+
 class HealthChecker {
  public:
   HealthChecker(std::shared_ptr<NodeRepository> repo, std::shared_ptr<NodeCache> cache,
@@ -61,9 +72,19 @@ class HealthChecker {
   // (`node_id`, `error`: why) for each node it sets offline. Blocks for the
   // database and for up to one probe time-out. Passes must not overlap: one
   // caller at a time (the health-check loop).
+  //
+  // With a lease, the pass first asks it and does nothing unless this instance
+  // holds it; the change is logged once at Info, "本实例负责节点健康检查" when it
+  // is taken and "本实例不再负责节点健康检查" when it is lost (a failure to ask
+  // also at Warn, "健康检查锁不可用").
   void Pass(std::stop_token ctx);
 
+  // Sets the lease; before the first pass. Without one every pass runs.
+  void SetLease(std::shared_ptr<PassLease> lease) { lease_ = std::move(lease); }
+
  private:
+  // Asks the lease (true without one) and logs a change of holder.
+  bool Leading();
   // Sets the node offline unless it was heard from at or after `heardBefore`.
   void TakeOffline(const models::Node& node, const base::Time& heardBefore, const std::string& why);
 
@@ -71,6 +92,8 @@ class HealthChecker {
   std::shared_ptr<NodeCache> cache_;
   std::shared_ptr<base::Logger> logger_;
   HealthOptions options_;
+  std::shared_ptr<PassLease> lease_;        // null: every pass runs
+  bool leading_ = false;                    // what the lease said last; Pass only
   std::map<std::string, int> probeFailed_;  // failed probes in a row, by node id; Pass only
 };
 

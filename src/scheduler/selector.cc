@@ -76,29 +76,48 @@ base::Result<models::Node> Selector::SelectFiltered(std::stop_token /*ctx*/,
                                                     const std::string& /*targetHost*/, int64_t /*targetPort*/,
                                                     const Filter& filter,
                                                     const std::vector<std::string>& exclude) {
-  QV_ASSIGN_OR_RETURN(std::vector<models::Node> nodes, repo_->ListOnline());
-  std::erase_if(nodes, [&](const models::Node& n) {
-    return std::find(exclude.begin(), exclude.end(), n.NodeID) != exclude.end();
-  });
+  QV_ASSIGN_OR_RETURN(const std::shared_ptr<const NodeList> online, repo_->Online());
+  const std::shared_ptr<const NodeCache::StatsMap> stats = cache_->AllStats();
+  return pick(*online, *stats, filter, exclude);
+}
+
+std::optional<base::Result<models::Node>> Selector::SelectFilteredNow(
+    const Filter& filter, const std::vector<std::string>& exclude) {
+  const std::shared_ptr<const NodeList> online = repo_->OnlineIfFresh();
+  if (!online) return std::nullopt;
+  const std::shared_ptr<const NodeCache::StatsMap> stats = cache_->AllStatsIfFresh();
+  if (!stats) return std::nullopt;
+  return pick(*online, *stats, filter, exclude);
+}
+
+base::Result<models::Node> Selector::pick(const NodeList& online, const NodeCache::StatsMap& stats,
+                                          const Filter& filter, const std::vector<std::string>& exclude) {
+  // The records stay in the shared list: only pointers are filtered, and the
+  // chosen node alone is copied.
+  Nodes nodes;
+  nodes.reserve(online.size());
+  for (const auto& n : online) {
+    if (std::find(exclude.begin(), exclude.end(), n->NodeID) == exclude.end()) nodes.push_back(n.get());
+  }
   if (nodes.empty()) return ErrNoAvailableNode;
 
   auto none = [](const std::string& why) {
     return base::Error::WithCause(ErrNoAvailableNode.text() + ": " + why, ErrNoAvailableNode);
   };
   if (filter.nodeGroupID) {
-    std::erase_if(nodes, [&](const models::Node& n) { return n.NodeGroupID != filter.nodeGroupID; });
+    std::erase_if(nodes, [&](const models::Node* n) { return n->NodeGroupID != filter.nodeGroupID; });
     if (nodes.empty()) return none("node_group_id=" + std::to_string(*filter.nodeGroupID));
   }
   if (!filter.country.empty()) {
-    std::erase_if(nodes, [&](const models::Node& n) { return !base::EqualFold(n.Country, filter.country); });
+    std::erase_if(nodes, [&](const models::Node* n) { return !base::EqualFold(n->Country, filter.country); });
     if (nodes.empty()) return none("country=" + filter.country);
   }
   if (!filter.region.empty()) {
-    std::erase_if(nodes, [&](const models::Node& n) { return n.Region != filter.region; });
+    std::erase_if(nodes, [&](const models::Node* n) { return n->Region != filter.region; });
     if (nodes.empty()) return none("region=" + filter.region);
   }
   if (!filter.requiredServices.empty()) {
-    nodes = filterByUnlockStatus(std::move(nodes), filter.requiredServices);
+    filterByUnlockStatus(nodes, filter.requiredServices);
     if (nodes.empty()) {
       std::string names;
       for (const auto& s : filter.requiredServices) names += (names.empty() ? "" : ",") + s;
@@ -106,106 +125,113 @@ base::Result<models::Node> Selector::SelectFiltered(std::stop_token /*ctx*/,
     }
   }
 
-  nodes = filterByConnectionLimit(std::move(nodes));
+  // Each node's statistics, looked up once.
+  std::vector<const models::NodeStats*> figures;
+  figures.reserve(nodes.size());
+  for (const models::Node* n : nodes) {
+    auto it = stats.find(n->NodeID);
+    figures.push_back(it == stats.end() ? nullptr : it->second.get());
+  }
+  filterByConnectionLimit(nodes, figures);
   if (nodes.empty()) return ErrNoAvailableNode;
 
   if (!filter.prefer.empty()) {
-    for (const auto& n : nodes) {
-      if (n.NodeID == filter.prefer) return n;
+    for (const models::Node* n : nodes) {
+      if (n->NodeID == filter.prefer) return *n;
     }
   }
   if (strategy_ == StrategyRandom) return selectRandom(nodes);
-  if (strategy_ == StrategyLeastConnections) return selectLeastConnections(nodes);
+  if (strategy_ == StrategyLeastConnections) return selectLeastConnections(nodes, figures);
   if (strategy_ == StrategyWeightedRoundRobin) return selectWeightedRoundRobin(nodes);
-  return selectLeastLatency(nodes);
+  return selectLeastLatency(nodes, figures);
 }
 
-std::vector<models::Node> Selector::filterByUnlockStatus(std::vector<models::Node> nodes,
-                                                         const std::vector<std::string>& services) const {
-  std::vector<models::Node> kept;
-  for (auto& node : nodes) {
-    std::map<std::string, bool> unlocked;
-    for (const auto& us : node.UnlockStatuses) unlocked[us.Service] = us.Unlocked;
-    bool all = true;
+void Selector::filterByUnlockStatus(Nodes& nodes, const std::vector<std::string>& services) {
+  std::erase_if(nodes, [&](const models::Node* node) {
     for (const auto& service : services) {
-      auto it = unlocked.find(service);
-      if (it == unlocked.end() || !it->second) {
-        all = false;
-        break;
-      }
+      // The last entry of a service counts, as a map built from the list would keep it.
+      const auto& us = node->UnlockStatuses;
+      auto it = std::find_if(us.rbegin(), us.rend(),
+                             [&](const models::UnlockStatus& u) { return u.Service == service; });
+      if (it == us.rend() || !it->Unlocked) return true;
     }
-    if (all) kept.push_back(std::move(node));
-  }
-  return kept;
+    return false;
+  });
 }
 
-std::vector<models::Node> Selector::filterByConnectionLimit(std::vector<models::Node> nodes) const {
-  std::vector<models::Node> kept;
-  for (auto& node : nodes) {
-    int64_t load = node.CurrentConnections;
-    if (auto stats = cache_->GetStats(node.NodeID)) load = stats->Connections;
-    if (load < node.MaxConnections) kept.push_back(std::move(node));
+void Selector::filterByConnectionLimit(Nodes& nodes, std::vector<const models::NodeStats*>& figures) {
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const int64_t load = figures[i] ? figures[i]->Connections : nodes[i]->CurrentConnections;
+    if (load < nodes[i]->MaxConnections) {
+      nodes[kept] = nodes[i];
+      figures[kept] = figures[i];
+      ++kept;
+    }
   }
-  return kept;
+  nodes.resize(kept);
+  figures.resize(kept);
 }
 
 // The lowest CPU figure among the nodes with statistics; a node without
 // statistics takes over from the current choice when its weight is greater, and
 // leaves the best figure as it was.
-const models::Node& Selector::selectLeastLatency(const std::vector<models::Node>& nodes) const {
+const models::Node& Selector::selectLeastLatency(const Nodes& nodes,
+                                                 const std::vector<const models::NodeStats*>& figures) {
   int64_t best = std::numeric_limits<int64_t>::max();
   const models::Node* choice = nullptr;
-  for (const auto& node : nodes) {
-    if (auto stats = cache_->GetStats(node.NodeID)) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const models::Node* node = nodes[i];
+    if (const models::NodeStats* stats = figures[i]) {
       int64_t value = CPUHundredths(stats->CPUUsage);
       if (value < best) {
         best = value;
-        choice = &node;
+        choice = node;
       }
-    } else if (choice == nullptr || node.Weight > choice->Weight) {
-      choice = &node;
+    } else if (choice == nullptr || node->Weight > choice->Weight) {
+      choice = node;
     }
   }
-  return choice != nullptr ? *choice : nodes.front();
+  return choice != nullptr ? *choice : *nodes.front();
 }
 
-const models::Node& Selector::selectLeastConnections(const std::vector<models::Node>& nodes) const {
+const models::Node& Selector::selectLeastConnections(const Nodes& nodes,
+                                                     const std::vector<const models::NodeStats*>& figures) {
   const models::Node* choice = nullptr;
   int64_t least = 0;
-  for (const auto& node : nodes) {
-    int64_t count = node.CurrentConnections;
-    if (auto stats = cache_->GetStats(node.NodeID)) count = stats->Connections;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const int64_t count = figures[i] ? figures[i]->Connections : nodes[i]->CurrentConnections;
     if (choice == nullptr || count < least) {
-      choice = &node;
+      choice = nodes[i];
       least = count;
     }
   }
   return *choice;
 }
 
-const models::Node& Selector::selectWeightedRoundRobin(const std::vector<models::Node>& nodes) {
+const models::Node& Selector::selectWeightedRoundRobin(const Nodes& nodes) {
   std::unique_lock lock(mu_);
   int64_t totalWeight = 0;
-  for (const auto& node : nodes) totalWeight = WrappingAdd(totalWeight, node.Weight);
-  if (totalWeight == 0) return nodes.front();
+  for (const models::Node* node : nodes) totalWeight = WrappingAdd(totalWeight, node->Weight);
+  if (totalWeight == 0) return *nodes.front();
 
   // rrIndex_ stays in [0, |totalWeight|), so rrIndex_ + 1 neither overflows nor
   // meets the one undefined remainder (INT64_MIN % -1).
   rrIndex_ = (rrIndex_ + 1) % totalWeight;
   int64_t currentWeight = 0;
-  for (const auto& node : nodes) {
-    currentWeight = WrappingAdd(currentWeight, node.Weight);
-    if (rrIndex_ < currentWeight) return node;
+  for (const models::Node* node : nodes) {
+    currentWeight = WrappingAdd(currentWeight, node->Weight);
+    if (rrIndex_ < currentWeight) return *node;
   }
-  return nodes.front();
+  return *nodes.front();
 }
 
-const models::Node& Selector::selectRandom(const std::vector<models::Node>& nodes) {
+const models::Node& Selector::selectRandom(const Nodes& nodes) {
   auto gen = randPool_.Get();
   std::uniform_int_distribution<size_t> pick(0, nodes.size() - 1);
   size_t i = pick(*gen);
   randPool_.Put(std::move(gen));
-  return nodes[i];
+  return *nodes[i];
 }
 
 }  // namespace scheduler

@@ -1,10 +1,13 @@
 // Selector: picks the backend node for a connection among the online nodes.
 //
-// Every call reads the online nodes afresh, keeps those that unlock every
-// required service and are below their connection limit, and picks one by the
-// strategy fixed at construction. Select is safe to call from many threads at
-// once: only the weighted round-robin position is shared, under `mu_`, and each
-// random pick uses a generator that no other call holds at the time.
+// Every call reads the online nodes through the repository's Online (a copy
+// the repository keeps, or ListOnline) and the statistics through the cache's
+// AllStats, keeps the nodes that unlock every required service and are below
+// their connection limit, and picks one by the strategy fixed at construction.
+// Select is safe to call from many threads at once: only the weighted
+// round-robin position is shared, under `mu_`, and each random pick uses a
+// generator that no other call holds at the time. Select and SelectFiltered
+// block when their collaborators do; SelectFilteredNow never blocks.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +60,14 @@ class Selector {
   base::Result<models::Node> SelectFiltered(std::stop_token ctx, const std::string& targetHost,
                                             int64_t targetPort, const Filter& filter,
                                             const std::vector<std::string>& exclude = {});
+  // SelectFiltered answered from what the repository and the cache hold in
+  // memory (OnlineIfFresh, AllStatsIfFresh), for a caller on an I/O thread;
+  // nullopt when either would have to read its store first.
+  std::optional<base::Result<models::Node>> SelectFilteredNow(const Filter& filter,
+                                                              const std::vector<std::string>& exclude = {});
 
  private:
+  using Nodes = std::vector<const models::Node*>;
   // Pseudo-random generators handed out one caller at a time; a new one, seeded
   // with the wall clock in nanoseconds, whenever none is free.
   class RandPool {
@@ -71,13 +80,17 @@ class Selector {
     std::vector<std::unique_ptr<std::mt19937_64>> free_;
   };
 
-  std::vector<models::Node> filterByUnlockStatus(std::vector<models::Node> nodes,
-                                                 const std::vector<std::string>& services) const;
-  std::vector<models::Node> filterByConnectionLimit(std::vector<models::Node> nodes) const;
-  const models::Node& selectLeastLatency(const std::vector<models::Node>& nodes) const;
-  const models::Node& selectLeastConnections(const std::vector<models::Node>& nodes) const;
-  const models::Node& selectWeightedRoundRobin(const std::vector<models::Node>& nodes);
-  const models::Node& selectRandom(const std::vector<models::Node>& nodes);
+  base::Result<models::Node> pick(const NodeList& online, const NodeCache::StatsMap& stats,
+                                  const Filter& filter, const std::vector<std::string>& exclude);
+  // figures[i] is the statistics record of nodes[i], null when it has none.
+  static void filterByUnlockStatus(Nodes& nodes, const std::vector<std::string>& services);
+  static void filterByConnectionLimit(Nodes& nodes, std::vector<const models::NodeStats*>& figures);
+  static const models::Node& selectLeastLatency(const Nodes& nodes,
+                                                const std::vector<const models::NodeStats*>& figures);
+  static const models::Node& selectLeastConnections(const Nodes& nodes,
+                                                    const std::vector<const models::NodeStats*>& figures);
+  const models::Node& selectWeightedRoundRobin(const Nodes& nodes);
+  const models::Node& selectRandom(const Nodes& nodes);
 
   std::shared_ptr<NodeRepository> repo_;
   std::shared_ptr<NodeCache> cache_;

@@ -4,15 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/coding.h"
@@ -38,100 +40,25 @@ char* ThreadBuffer() {
   return buf.get();
 }
 
-// State both directions, the idle watch and the meter share; all run on one strand.
-struct Shared {
-  Clock::time_point last = Clock::now();  // when a byte last moved
-  int running = 2;                        // directions not yet ended
-  bool stopped = false;                   // idle time-out or cut: both directions end
-  asio::steady_timer* watchdog = nullptr;
-  asio::steady_timer* meterTimer = nullptr;
-  void Touch() { last = Clock::now(); }
-};
-
-// Ends both directions now: their pending waits fail, and each loop sees
-// `stopped` before it waits again.
-void StopBoth(tcp::socket& a, tcp::socket& b, Shared& sh) {
-  sh.stopped = true;
-  boost::system::error_code ec;
-  a.cancel(ec);
-  b.cancel(ec);
-  if (sh.watchdog != nullptr) sh.watchdog->cancel();
-  if (sh.meterTimer != nullptr) sh.meterTimer->cancel();
-}
-
 class Pipe {
  public:
-  Pipe() {
-    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
+  Pipe() = default;
+  ~Pipe() { Close(); }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
+  // False with errno set when the pipe cannot be made.
+  bool Open() { return pipe2(fds_, O_NONBLOCK | O_CLOEXEC) == 0 || (fds_[0] = fds_[1] = -1, false); }
+  void Close() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[0] = fds_[1] = -1;
+  }
   int r() const { return fds_[0]; }
   int w() const { return fds_[1]; }
 
  private:
-  int fds_[2];
+  int fds_[2] = {-1, -1};
 };
-
-// How a splice pump ended: kDone at the end of its direction; kNoPipe when the
-// pipe could not be made and kRefused when the kernel refused the first splice,
-// both before any byte moved, so the caller copies instead.
-enum class SpliceEnd { kDone, kNoPipe, kRefused };
-
-// src -> pipe -> dst.
-asio::awaitable<SpliceEnd> splicePump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh,
-                                      int& why) {
-  Pipe pipe;
-  if (!pipe.ok()) {
-    why = errno;
-    co_return SpliceEnd::kNoPipe;
-  }
-  const int sfd = src.native_handle();
-  const int dfd = dst.native_handle();
-  bool first = true;
-  while (!sh.stopped) {
-    ssize_t n = ::splice(sfd, nullptr, pipe.w(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return SpliceEnd::kDone;  // end of stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [ec] = co_await src.async_wait(tcp::socket::wait_read, kAwait);
-        if (ec) co_return SpliceEnd::kDone;
-        continue;
-      }
-      if (first && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        why = errno;
-        co_return SpliceEnd::kRefused;
-      }
-      co_return SpliceEnd::kDone;
-    }
-    first = false;
-    sh.Touch();
-    auto pending = static_cast<size_t>(n);
-    while (pending > 0) {
-      ssize_t m = ::splice(pipe.r(), nullptr, dfd, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        pending -= static_cast<size_t>(m);
-        count += m;
-        sh.Touch();
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN && !sh.stopped) {
-        auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, kAwait);
-        if (ec) co_return SpliceEnd::kDone;
-        continue;
-      }
-      co_return SpliceEnd::kDone;  // the destination failed; what is left in the pipe is not delivered
-    }
-  }
-  co_return SpliceEnd::kDone;
-}
 
 // Writes [p, p + n) to fd without waiting; the bytes written, or -1 at an
 // error other than a full send buffer.
@@ -150,82 +77,6 @@ ssize_t SendSome(int fd, const char* p, size_t n) {
   return static_cast<ssize_t>(off);
 }
 
-// Waits until src is readable, reads what is there into the thread's buffer and
-// writes it on at once. Only a write that would block keeps the unwritten rest,
-// in a heap buffer of its size, until dst takes it.
-asio::awaitable<void> copyPump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh) {
-  const int sfd = src.native_handle();
-  const int dfd = dst.native_handle();
-  while (!sh.stopped) {
-    char* buf = ThreadBuffer();
-    ssize_t n = ::recv(sfd, buf, kCopyBuffer, 0);
-    if (n == 0) co_return;  // end of stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-      auto [ec] = co_await src.async_wait(tcp::socket::wait_read, kAwait);
-      if (ec) co_return;
-      continue;
-    }
-    sh.Touch();
-    const ssize_t w = SendSome(dfd, buf, static_cast<size_t>(n));
-    if (w < 0) co_return;
-    count += w;
-    if (w == n) continue;
-    if (w > 0) sh.Touch();
-    // dst is full: the rest moves to the heap, since the thread's buffer is
-    // another relay's once this coroutine waits.
-    const size_t restSize = static_cast<size_t>(n - w);
-    std::unique_ptr<char[]> rest(new char[restSize]);
-    std::memcpy(rest.get(), buf + w, restSize);
-    size_t off = 0;
-    while (off < restSize) {
-      if (sh.stopped) co_return;
-      auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, kAwait);
-      if (ec) co_return;
-      const ssize_t more = SendSome(dfd, rest.get() + off, restSize - off);
-      if (more < 0) co_return;
-      off += static_cast<size_t>(more);
-      count += more;
-      if (more > 0) sh.Touch();
-    }
-  }
-}
-
-asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst, int64_t& count, Shared& sh, bool useSplice,
-                           const CopyNotice& onCopy) {
-  bool copy = !useSplice;
-  if (useSplice) {
-    int why = 0;
-    const SpliceEnd end = co_await splicePump(src, dst, count, sh, why);
-    copy = end != SpliceEnd::kDone;
-    if (copy && onCopy) {
-      onCopy(std::string(end == SpliceEnd::kNoPipe ? "pipe2: " : "splice: ") + base::ErrnoText(why));
-    }
-  }
-  if (copy) co_await copyPump(src, dst, count, sh);
-  boost::system::error_code ec;
-  dst.shutdown(tcp::socket::shutdown_send, ec);  // the end of this direction reaches dst's peer
-  if (--sh.running == 0) {
-    if (sh.watchdog != nullptr) sh.watchdog->cancel();
-    if (sh.meterTimer != nullptr) sh.meterTimer->cancel();
-  }
-}
-
-// Ends both directions once nothing has moved for idle.
-asio::awaitable<void> watchIdle(tcp::socket& a, tcp::socket& b, Shared& sh, std::chrono::nanoseconds idle,
-                                asio::steady_timer& timer) {
-  while (sh.running > 0) {
-    timer.expires_at(sh.last + std::chrono::duration_cast<Clock::duration>(idle));
-    co_await timer.async_wait(kAwait);
-    if (sh.running == 0) break;
-    if (Clock::now() - sh.last >= idle) {
-      StopBoth(a, b, sh);
-      break;
-    }
-  }
-}
-
 // What the meter has been told so far; the counts minus these are the news.
 struct Reported {
   int64_t in = 0;
@@ -241,78 +92,285 @@ bool ReportNews(RelayMeter& m, const RelayCounts& counts, Reported& rep) {
   return m.report(in, out);
 }
 
-// Reports every interval while the relay runs; cuts it when the meter refuses.
-asio::awaitable<void> watchMeter(tcp::socket& a, tcp::socket& b, Shared& sh, RelayMeter& m,
-                                 const RelayCounts& counts, Reported& rep, bool& cut,
-                                 asio::steady_timer& timer) {
-  while (sh.running > 0 && !sh.stopped) {
-    timer.expires_after(std::chrono::duration_cast<Clock::duration>(m.interval));
-    co_await timer.async_wait(kAwait);
-    if (sh.running == 0 || sh.stopped) break;
-    if (!ReportNews(m, counts, rep)) {
-      cut = true;
-      StopBoth(a, b, sh);
+// One relay as one object: both directions, the one timer that serves the idle
+// time-out and the meter's interval, and the completion of the awaiting
+// coroutine. An idle relay holds this object (in the frame of Relay), one wait
+// per direction and the timer's wait; no coroutine frame per direction, no
+// buffer. Every handler runs on the relay's executor, one at a time.
+class RelayOp {
+ public:
+  using Done = std::function<void()>;
+
+  RelayOp(tcp::socket& client, tcp::socket& backend, std::chrono::nanoseconds idle, bool useSplice,
+          RelayMeter* meter, const CopyNotice& onCopy)
+      : idle_(std::chrono::duration_cast<Clock::duration>(idle)),
+        meter_(meter),
+        onCopy_(onCopy),
+        timer_(client.get_executor()),
+        dirs_{Direction{&client, &backend, &counts_.bytesOut},
+              Direction{&backend, &client, &counts_.bytesIn}} {
+    watchIdle_ = idle > std::chrono::nanoseconds::zero();
+    watchCounts_ = meter != nullptr && meter->report && meter->interval > std::chrono::nanoseconds::zero();
+    if (watchCounts_) interval_ = std::chrono::duration_cast<Clock::duration>(meter->interval);
+    for (Direction& d : dirs_) d.splice = useSplice;
+  }
+  RelayOp(const RelayOp&) = delete;
+  RelayOp& operator=(const RelayOp&) = delete;
+
+  // Starts both directions and the timer; `done` is posted to the executor
+  // once everything has ended and no handler refers to this object any more.
+  void Start(Done done) {
+    done_ = std::move(done);
+    auto ex = timer_.get_executor();
+    if (meter_ != nullptr && meter_->stop.stop_possible()) {
+      // The stop callback may run on any thread: it only posts, and a post
+      // that arrives after the end finds `finished` set.
+      hook_ = std::make_shared<Hook>();
+      hook_->op = this;
+      auto hook = hook_;
+      onStop_.emplace(meter_->stop, StopFn{hook, ex});
+    }
+    for (Direction& d : dirs_) {
+      if (!d.splice) continue;
+      if (!d.pipe.Open()) Fallback(d, std::string("pipe2: ") + base::ErrnoText(errno));
+    }
+    if (watchCounts_) nextReport_ = Clock::now() + interval_;
+    Arm();
+    for (Direction& d : dirs_) Step(d);
+    MaybeDone();  // both may have ended without a wait
+  }
+
+  RelayCounts Finish() {
+    if (meter_ != nullptr && meter_->report) ReportNews(*meter_, counts_, reported_);
+    counts_.cut = cut_;
+    return counts_;
+  }
+
+ private:
+  struct Direction {
+    Direction(tcp::socket* from, tcp::socket* to, int64_t* counted) : src(from), dst(to), count(counted) {}
+    tcp::socket* src;
+    tcp::socket* dst;
+    int64_t* count;
+    bool splice = false;
+    bool first = true;  // no splice from src has succeeded yet
+    bool ended = false;
+    size_t inPipe = 0;  // spliced from src, not yet to dst
+    Pipe pipe;
+    // Copy path: bytes dst would not take at once.
+    std::unique_ptr<char[]> rest;
+    size_t restOff = 0, restLen = 0;
+  };
+  struct Hook {
+    RelayOp* op = nullptr;
+    bool finished = false;
+  };
+  struct StopFn {
+    std::shared_ptr<Hook> hook;
+    asio::any_io_executor ex;
+    void operator()() const {
+      asio::post(ex, [hook = hook] {
+        if (hook->finished || hook->op->running_ == 0) return;
+        hook->op->cut_ = true;
+        hook->op->StopBoth();
+      });
+    }
+  };
+
+  void Touch() { last_ = Clock::now(); }
+
+  void Fallback(Direction& d, const std::string& why) {
+    d.splice = false;
+    d.pipe.Close();
+    if (onCopy_) onCopy_(why);
+  }
+
+  // Moves what it can without waiting, then waits for what it needs next.
+  void Step(Direction& d) {
+    if (stopped_) return End(d);
+    if (d.splice ? SpliceSome(d) : CopySome(d)) return;
+    End(d);
+  }
+
+  // Each returns false when the direction has ended, else true with one wait issued.
+  bool SpliceSome(Direction& d) {
+    const int sfd = d.src->native_handle(), dfd = d.dst->native_handle();
+    for (;;) {
+      while (d.inPipe > 0) {
+        ssize_t m = ::splice(d.pipe.r(), nullptr, dfd, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          d.inPipe -= static_cast<size_t>(m);
+          *d.count += m;
+          Touch();
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) return Wait(d, *d.dst, tcp::socket::wait_write);
+        return false;  // the destination failed; what is left in the pipe is not delivered
+      }
+      ssize_t n =
+          ::splice(sfd, nullptr, d.pipe.w(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) return false;  // end of stream
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return Wait(d, *d.src, tcp::socket::wait_read);
+        if (d.first && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          Fallback(d, std::string("splice: ") + base::ErrnoText(errno));
+          return CopySome(d);
+        }
+        return false;
+      }
+      d.first = false;
+      d.inPipe = static_cast<size_t>(n);
+      Touch();
     }
   }
-}
 
-// Shared with the stop callback, which may run on any thread and only posts to
-// the relay's strand; `finished` (set on the strand) keeps a late post away
-// from a relay that has returned.
-struct StopHook {
-  tcp::socket* a = nullptr;
-  tcp::socket* b = nullptr;
-  Shared* sh = nullptr;
-  bool* cut = nullptr;
-  bool finished = false;
+  // Reads only once src is readable, into the thread's buffer, and writes at
+  // once; only what dst would not take waits on the heap, in a buffer of its size.
+  bool CopySome(Direction& d) {
+    const int sfd = d.src->native_handle(), dfd = d.dst->native_handle();
+    for (;;) {
+      if (d.restOff < d.restLen) {
+        const ssize_t more = SendSome(dfd, d.rest.get() + d.restOff, d.restLen - d.restOff);
+        if (more < 0) return false;
+        d.restOff += static_cast<size_t>(more);
+        *d.count += more;
+        if (more > 0) Touch();
+        if (d.restOff < d.restLen) return Wait(d, *d.dst, tcp::socket::wait_write);
+        d.rest.reset();
+        d.restOff = d.restLen = 0;
+      }
+      char* buf = ThreadBuffer();
+      ssize_t n = ::recv(sfd, buf, kCopyBuffer, 0);
+      if (n == 0) return false;  // end of stream
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        return Wait(d, *d.src, tcp::socket::wait_read);
+      }
+      Touch();
+      const ssize_t w = SendSome(dfd, buf, static_cast<size_t>(n));
+      if (w < 0) return false;
+      *d.count += w;
+      if (w == n) continue;
+      // dst is full: the rest moves to the heap, since the thread's buffer is
+      // another relay's once this one waits.
+      d.restLen = static_cast<size_t>(n - w);
+      d.restOff = 0;
+      d.rest.reset(new char[d.restLen]);
+      std::memcpy(d.rest.get(), buf + w, d.restLen);
+    }
+  }
+
+  bool Wait(Direction& d, tcp::socket& s, tcp::socket::wait_type what) {
+    ++pending_;
+    s.async_wait(what, [this, &d](const boost::system::error_code& ec) {
+      --pending_;
+      if (ec) {
+        End(d);
+      } else {
+        Step(d);
+      }
+      MaybeDone();
+    });
+    return true;
+  }
+
+  // The end of one direction: its destination is shut for sending, so that
+  // side's peer sees the end too; the other direction goes on to its own end.
+  void End(Direction& d) {
+    if (d.ended) return;
+    d.ended = true;
+    d.pipe.Close();
+    d.rest.reset();
+    boost::system::error_code ec;
+    d.dst->shutdown(tcp::socket::shutdown_send, ec);
+    if (--running_ == 0) timer_.cancel();
+  }
+
+  // Ends both directions now: their pending waits fail, and each sees
+  // `stopped_` before it waits again.
+  void StopBoth() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    for (Direction& d : dirs_) d.src->cancel(ec);
+    timer_.cancel();
+  }
+
+  // The one timer: the sooner of the idle deadline and the meter's next report.
+  void Arm() {
+    if (running_ == 0 || stopped_ || (!watchIdle_ && !watchCounts_)) return;
+    Clock::time_point at = Clock::time_point::max();
+    if (watchIdle_) at = last_ + idle_;
+    if (watchCounts_) at = std::min(at, nextReport_);
+    timer_.expires_at(at);
+    ++pending_;
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      --pending_;
+      if (!ec) OnTimer();
+      MaybeDone();
+    });
+  }
+
+  void OnTimer() {
+    if (running_ == 0 || stopped_) return;
+    const auto now = Clock::now();
+    if (watchCounts_ && now >= nextReport_) {
+      nextReport_ = now + interval_;
+      if (!ReportNews(*meter_, counts_, reported_)) {
+        cut_ = true;
+        return StopBoth();
+      }
+    }
+    if (watchIdle_ && now - last_ >= idle_) return StopBoth();
+    Arm();
+  }
+
+  void MaybeDone() {
+    if (pending_ != 0 || running_ != 0 || !done_) return;
+    if (hook_) hook_->finished = true;
+    // Posted: the coroutine that resumes destroys this object.
+    asio::post(timer_.get_executor(), std::move(done_));
+    done_ = nullptr;
+  }
+
+  const Clock::duration idle_;
+  Clock::duration interval_{};
+  RelayMeter* const meter_;
+  const CopyNotice& onCopy_;
+  bool watchIdle_ = false;
+  bool watchCounts_ = false;
+  bool stopped_ = false;  // idle time-out or cut: both directions end
+  bool cut_ = false;
+  int running_ = 2;                        // directions not yet ended
+  int pending_ = 0;                        // waits issued and not yet handled
+  Clock::time_point last_ = Clock::now();  // when a byte last moved
+  Clock::time_point nextReport_{};
+  RelayCounts counts_;
+  Reported reported_;
+  asio::steady_timer timer_;
+  Direction dirs_[2];
+  std::shared_ptr<Hook> hook_;
+  std::optional<std::stop_callback<StopFn>> onStop_;
+  Done done_;
 };
 
 }  // namespace
 
 asio::awaitable<RelayCounts> Relay(tcp::socket& client, tcp::socket& backend, std::chrono::nanoseconds idle,
                                    bool useSplice, RelayMeter* meter, const CopyNotice& onCopy) {
-  using namespace asio::experimental::awaitable_operators;
-  RelayCounts counts;
-  Shared sh;
-  Reported rep;
-  bool cut = false;
   boost::system::error_code ec;
   client.native_non_blocking(true, ec);
   backend.native_non_blocking(true, ec);
-  auto ex = co_await asio::this_coro::executor;
-
-  auto hook = std::make_shared<StopHook>(StopHook{&client, &backend, &sh, &cut, false});
-  auto onStopFn = [hook, ex] {
-    asio::post(ex, [hook] {
-      if (hook->finished || hook->sh->running == 0) return;
-      *hook->cut = true;
-      StopBoth(*hook->a, *hook->b, *hook->sh);
-    });
-  };
-  std::optional<std::stop_callback<decltype(onStopFn)>> onStop;
-  if (meter != nullptr) onStop.emplace(meter->stop, onStopFn);
-
-  asio::steady_timer watchdog(ex), meterTimer(ex);
-  const bool watchIdleTime = idle > std::chrono::nanoseconds::zero();
-  const bool watchCounts =
-      meter != nullptr && meter->report && meter->interval > std::chrono::nanoseconds::zero();
-  if (watchIdleTime) sh.watchdog = &watchdog;
-  if (watchCounts) sh.meterTimer = &meterTimer;
-  auto both = [&]() -> asio::awaitable<void> {
-    co_await (pump(client, backend, counts.bytesOut, sh, useSplice, onCopy) &&
-              pump(backend, client, counts.bytesIn, sh, useSplice, onCopy));
-  };
-  auto idleWatch = [&]() -> asio::awaitable<void> {
-    if (watchIdleTime) co_await watchIdle(client, backend, sh, idle, watchdog);
-  };
-  auto countWatch = [&]() -> asio::awaitable<void> {
-    if (watchCounts) co_await watchMeter(client, backend, sh, *meter, counts, rep, cut, meterTimer);
-  };
-  co_await (both() && idleWatch() && countWatch());
-  hook->finished = true;
-  if (meter != nullptr && meter->report) ReportNews(*meter, counts, rep);
-  counts.cut = cut;
-  co_return counts;
+  RelayOp op(client, backend, idle, useSplice, meter, onCopy);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&op](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        op.Start([h] { std::move (*h)(); });
+      },
+      asio::use_awaitable);
+  co_return op.Finish();
 }
 
 }  // namespace socks5::detail

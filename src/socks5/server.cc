@@ -28,6 +28,7 @@
 
 #include "base/net.h"
 #include "base/offload.h"
+#include "metrics/service.h"
 #include "socks5/address.h"
 #include "socks5/relay.h"
 
@@ -212,6 +213,8 @@ struct Server::State {
       conn.local = EndpointText(localEp, ec);
       std::lock_guard lock(server.connMutex_);
       ++server.connections_;
+      metrics::Service().socks5Active.Add();
+      metrics::Service().socks5Total.Add();
     }
     ~Connection() {
       boost::system::error_code ec;
@@ -220,6 +223,7 @@ struct Server::State {
       server.connSem_.Release();
       std::lock_guard lock(server.connMutex_);
       --server.connections_;
+      metrics::Service().socks5Active.Sub();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -231,13 +235,16 @@ struct Server::State {
     ClientConn conn;
   };
 
-  base::Status Start(std::stop_token ctx);
+  base::Status Start(std::stop_token accept, std::stop_token cut);
   int64_t connections() const {
     std::lock_guard lock(connMutex_);
     return connections_;
   }
 
-  asio::awaitable<base::Status> acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx);
+  // Accepts until `accept` is stopped; the connections it starts end their
+  // relays when `cut` is stopped.
+  asio::awaitable<base::Status> acceptLoop(std::shared_ptr<Listener> l, std::stop_token accept,
+                                           std::stop_token cut);
   // The driver of one connection: admit, negotiate under the deadline, choose
   // and dial a node, relay, release.
   asio::awaitable<void> handleConnection(std::stop_token ctx, tcp::socket client);
@@ -333,7 +340,11 @@ std::vector<std::string> NodeFailures::Paused(Clock::time_point now) {
 }
 
 base::Status Server::Start(std::stop_token ctx) {
-  return state_->Start(std::move(ctx));
+  std::stop_token cut = ctx;
+  return state_->Start(std::move(ctx), std::move(cut));
+}
+base::Status Server::Start(std::stop_token accept, std::stop_token cut) {
+  return state_->Start(std::move(accept), std::move(cut));
 }
 void Server::SetTrafficMeter(std::shared_ptr<TrafficMeter> meter, std::chrono::nanoseconds interval) {
   state_->meter_ = std::move(meter);
@@ -353,7 +364,7 @@ int64_t Server::connections() const {
   return state_->connections();
 }
 
-base::Status Server::State::Start(std::stop_token ctx) {
+base::Status Server::State::Start(std::stop_token ctx, std::stop_token cut) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process
   // (splice(2) to a socket raises SIGPIPE).
   ::signal(SIGPIPE, SIG_IGN);
@@ -372,10 +383,11 @@ base::Status Server::State::Start(std::stop_token ctx) {
 
   std::promise<base::Status> done;
   auto finished = done.get_future();
-  asio::co_spawn(l->strand, acceptLoop(l, ctx), [&done](std::exception_ptr e, base::Status st) {
-    if (e) st = base::Error::New("accept loop failed");
-    done.set_value(std::move(st));
-  });
+  asio::co_spawn(l->strand, acceptLoop(l, ctx, std::move(cut)),
+                 [&done](std::exception_ptr e, base::Status st) {
+                   if (e) st = base::Error::New("accept loop failed");
+                   done.set_value(std::move(st));
+                 });
   // A pending accept does not wait for one more client: stopping closes the listener.
   std::stop_callback onStop(ctx, [l] {
     asio::post(l->strand, [l] {
@@ -386,7 +398,8 @@ base::Status Server::State::Start(std::stop_token ctx) {
   return finished.get();
 }
 
-asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx) {
+asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx,
+                                                        std::stop_token cut) {
   struct CloseOnExit {
     tcp::acceptor& acc;
     ~CloseOnExit() {
@@ -426,7 +439,7 @@ asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener
       continue;
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, handleConnection(ctx, std::move(sock)), asio::detached);
+    asio::co_spawn(ex, handleConnection(cut, std::move(sock)), asio::detached);
   }
 }
 
@@ -444,6 +457,7 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
   if (!tunnel->early.empty()) {
     auto [ec, sent] = co_await asio::async_write(c.client, asio::buffer(tunnel->early), kAwait);
     earlyIn = static_cast<int64_t>(sent);
+    metrics::Service().bytesDown.Add(sent);
     delivered = !ec;
   }
   std::pair<int64_t, int64_t> relayed{0, 0};
@@ -516,9 +530,19 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
     for (const std::string& id : tried) {
       if (std::find(exclude.begin(), exclude.end(), id) == exclude.end()) exclude.push_back(id);
     }
-    auto picked = co_await base::Offload(workers_, [&] {
-      return selector_->SelectBackendFor(client, ctx, target.host, target.port, exclude);
-    });
+    // From memory on this thread when the selector can; else on the workers.
+    // The selection time includes the wait for a worker when the choice needs one.
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<base::Result<Choice>> choice =
+        selector_->SelectBackendForNow(client, target.host, target.port, exclude);
+    if (!choice) {
+      choice = co_await base::Offload(workers_, [&] {
+        return selector_->SelectBackendFor(client, ctx, target.host, target.port, exclude);
+      });
+    }
+    metrics::Service().selectionSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    base::Result<Choice>& picked = *choice;
     if (!picked.ok()) {
       logger_->Error("选择节点失败", {base::Err(picked.error())});
       break;
@@ -538,6 +562,7 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
       // A request that cannot be put into the node's protocol fails alike on
       // every node, and says nothing about this one.
       if (opened.error().Is(upstream::ErrInvalidRequest)) break;
+      metrics::Service().UpstreamFailed(node.nodeID);
       failures_.Failed(node.nodeID);
       continue;
     }
@@ -552,11 +577,14 @@ asio::awaitable<std::optional<Tunnel>> Server::State::chooseAndDial(const std::s
     }
     if (!picked->session.empty()) {
       // The session follows the node that worked, after a failover too.
-      auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
-        selector_->BackendOpened(client, Choice{node, picked->session});
-        return base::Ok();
-      });
-      (void)bound;
+      const Choice followed{node, picked->session};
+      if (!selector_->BackendOpenedNow(client, followed)) {
+        auto bound = co_await base::Offload(workers_, [&]() -> base::Status {
+          selector_->BackendOpened(client, followed);
+          return base::Ok();
+        });
+        (void)bound;
+      }
     }
     co_return Tunnel{std::move(node), std::move(opened->early)};
   }
@@ -581,14 +609,15 @@ asio::awaitable<base::Result<upstream::Reply>> Server::State::openTunnel(Connect
   co_return reply;
 }
 
-// Hands the relay's byte counts back with the node as the selector chose it.
+// Hands the relay's byte counts back with the node as the selector chose it,
+// on this thread (ReleaseBackend does not block).
 asio::awaitable<void> Server::State::release(const Backend& node, int64_t bytesIn, int64_t bytesOut) {
-  auto released = co_await base::Offload(workers_, [&]() -> base::Status {
-    selector_->ReleaseBackend(node.host, node.port, bytesIn, bytesOut);
-    return base::Ok();
-  });
   // ReleaseBackend reports nothing; an exception from it changes nothing here.
-  (void)released;
+  try {
+    selector_->ReleaseBackend(node.host, node.port, bytesIn, bytesOut);
+  } catch (...) {
+  }
+  co_return;
 }
 
 asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c, std::string& username) {
@@ -631,9 +660,11 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
   // also ends when the client closes: a flood of logins that close at once
   // from a throttled address would otherwise hold a connection, and its
   // permit, for every pause, until the port refuses everyone.
+  bool paused = false;
   if (throttle_ && !c.remoteIP.empty()) {
     auto pause = std::chrono::duration_cast<Clock::duration>(throttle_->Delay(c.remoteIP));
     if (pause > Clock::duration::zero()) {
+      paused = true;
       if (c.deadlineAt)
         pause = std::min(pause, std::max(Clock::duration::zero(), *c.deadlineAt - Clock::now()));
       asio::steady_timer timer(c.sock.get_executor(), pause);
@@ -655,14 +686,21 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
   // Under a burst of logins a client may have gone (closed, or past its
   // deadline) before its turn: its answer could not be sent anyway, and the
   // lookup and bcrypt's time are better spent on clients that are still waiting.
-  if (c.Expired()) co_return c.OpError("read", "i/o timeout");
-  if (c.Gone()) co_return ErrEOF;
+  if (c.Expired() || c.Gone()) {
+    if (paused) metrics::Service().LoginFailed(metrics::LoginFailure::kThrottled).Add();
+    if (c.Expired()) co_return c.OpError("read", "i/o timeout");
+    co_return ErrEOF;
+  }
 
-  auto found = co_await base::Offload(workers_, [&] { return auth_->Find(username); });
+  // A row held in memory is answered on this thread; only a miss goes to the workers.
+  std::optional<base::Result<Account>> row = auth_->FindNow(username);
+  if (!row) row = co_await base::Offload(workers_, [&] { return auth_->Find(username); });
+  base::Result<Account>& found = *row;
   if (!found.ok()) {
     // Not a wrong password: the client is refused all the same, but the log
     // says what failed, and the address is not counted against.
     logger_->Error("数据库不可用", {base::Err(found.error()), {"username", username}, {"client", c.remote}});
+    metrics::Service().LoginFailed(metrics::LoginFailure::kDatabase).Add();
     co_await c.Write(rejected, 2);
     co_return ErrLoginFault;
   }
@@ -682,6 +720,7 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
     if (!checked.ok()) {
       logger_->Error("密码校验失败",
                      {base::Err(checked.error()), {"username", username}, {"client", c.remote}});
+      metrics::Service().LoginFailed(metrics::LoginFailure::kDatabase).Add();
       co_await c.Write(rejected, 2);
       co_return ErrLoginFault;
     }
@@ -689,6 +728,7 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
     matched = *checked;
   }
   if (!matched) {
+    metrics::Service().LoginFailed(metrics::LoginFailure::kCredentials).Add();
     if (throttle_ && !c.remoteIP.empty()) throttle_->Failed(c.remoteIP);
     co_await c.Write(rejected, 2);
     co_return ErrAuthFailed;
@@ -700,6 +740,7 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
     co_await c.Write(rejected, 2);
     co_return ErrAuthFailed;
   }
+  metrics::Service().loginsOK.Add();
   co_await c.Write(accepted, 2);
   co_return Request{std::move(username), account.id, {}};
 }
@@ -766,6 +807,8 @@ asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::sto
   };
   if (!meter_) {
     auto counts = co_await detail::Relay(client, backend, timeout_, true, nullptr, onCopy);
+    metrics::Service().bytesDown.Add(static_cast<uint64_t>(counts.bytesIn));
+    metrics::Service().bytesUp.Add(static_cast<uint64_t>(counts.bytesOut));
     co_return std::pair{counts.bytesIn, counts.bytesOut};
   }
   TrafficMeter::Verdict verdict = TrafficMeter::Verdict::kWithin;
@@ -773,6 +816,9 @@ asio::awaitable<std::pair<int64_t, int64_t>> Server::State::relay(const std::sto
   meter.interval = meterInterval_;
   meter.stop = ctx;
   meter.report = [&](int64_t in, int64_t out) {
+    // Counted as the meter hears them, so a long relay's bytes show while it runs.
+    metrics::Service().bytesDown.Add(static_cast<uint64_t>(in));
+    metrics::Service().bytesUp.Add(static_cast<uint64_t>(out));
     const TrafficMeter::Verdict v = meter_->Count(request.userID, out, in);
     // The last report of a relay comes after it ended and cuts nothing.
     if (v != TrafficMeter::Verdict::kWithin && verdict == TrafficMeter::Verdict::kWithin) verdict = v;

@@ -18,8 +18,10 @@
 //
 // Runtime: the listener lives on the io_context given to NewServer, which other
 // threads run, and so do connections unless SetConnectionContexts placed them;
-// the calls of BackendSelector and Authenticator::Find block and run on the
-// worker pool, Authenticator::Check on the authenticator's own pool, and a
+// a login and a node choice are first asked of the *Now calls on the
+// connection's own thread (answers from memory), and only when those cannot
+// answer do Authenticator::Find and the BackendSelector calls run on the
+// worker pool; Authenticator::Check runs on the authenticator's own pool, and a
 // login whose client has gone (closed, or past its deadline) is dropped before
 // that check. Time-outs: the greeting, the user check and the request must end
 // within `timeout` of the connection's start; the dial and the upstream exchange
@@ -36,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -61,10 +64,10 @@ struct Account {
   std::function<bool()> admit;
 };
 
-// The user check in three steps, so that each runs where it belongs: Find on
-// the worker pool (it blocks on the database), Cached on the I/O thread (it
-// must not block), Check on the pool that VerifyPool names (bcrypt).
-// Called from many threads at once.
+// The user check in three steps, so that each runs where it belongs: FindNow on
+// the I/O thread, Find on the worker pool when FindNow cannot answer (it blocks
+// on the database), Cached on the I/O thread (it must not block), Check on the
+// pool that VerifyPool names (bcrypt). Called from many threads at once.
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
@@ -72,6 +75,12 @@ class Authenticator {
   // An error is the service's own fault (the database failed), never a wrong
   // password.
   virtual base::Result<Account> Find(const std::string& username) = 0;
+  // Find's answer from memory, without blocking; nullopt when only Find can
+  // answer (the default).
+  virtual std::optional<base::Result<Account>> FindNow(const std::string& username) {
+    (void)username;
+    return std::nullopt;
+  }
   // True when the password is known to match without a slow check.
   virtual bool Cached(const std::string& username, const Account& account, const std::string& password) = 0;
   // Whether the password matches (false for an unknown user, after a check
@@ -107,7 +116,9 @@ struct Choice {
 };
 
 // Picks the backend node of a connection and takes back its byte counts when it
-// ends. Called from many threads at once; may block.
+// ends. Called from many threads at once. SelectBackend, SelectBackendFor and
+// BackendOpened may block (they run on the worker pool); ReleaseBackend and the
+// *Now calls run on the connection's I/O thread and must not.
 class BackendSelector {
  public:
   virtual ~BackendSelector() = default;
@@ -128,11 +139,30 @@ class BackendSelector {
     QV_ASSIGN_OR_RETURN(Backend node, SelectBackend(ctx, targetHost, targetPort, {}, exclude));
     return Choice{std::move(node), {}};
   }
+  // SelectBackendFor's answer from memory, without blocking; nullopt when only
+  // SelectBackendFor can answer (the default).
+  virtual std::optional<base::Result<Choice>> SelectBackendForNow(const Client& client,
+                                                                  const std::string& targetHost,
+                                                                  int64_t targetPort,
+                                                                  const std::vector<std::string>& exclude) {
+    (void)client;
+    (void)targetHost;
+    (void)targetPort;
+    (void)exclude;
+    return std::nullopt;
+  }
   // The client's tunnel through the chosen node is open (called only for a
   // choice with a session). The default does nothing.
   virtual void BackendOpened(const Client& client, const Choice& choice) {
     (void)client;
     (void)choice;
+  }
+  // BackendOpened done from memory without blocking: true when nothing is left
+  // for BackendOpened to do. The default leaves it all to BackendOpened.
+  virtual bool BackendOpenedNow(const Client& client, const Choice& choice) {
+    (void)client;
+    (void)choice;
+    return false;
   }
 };
 
@@ -219,6 +249,11 @@ class Server {
   // which other threads must run. Connections being served when Start returns go
   // on to their own end. Call it once.
   base::Status Start(std::stop_token ctx);
+  // As Start(ctx), with the two ends of a graceful stop apart: stopping
+  // `accept` closes the listener (connections being served go on: their
+  // handshakes, node choices and relays), stopping `cut` later ends running
+  // relays as the one-token form does at once. Call one of the two, once.
+  base::Status Start(std::stop_token accept, std::stop_token cut);
 
   // Every relay then reports its bytes to meter every `interval` (and at its
   // end), and is cut when the meter says the user may not go on; once Start's

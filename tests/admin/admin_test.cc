@@ -149,6 +149,10 @@ class AdminTool : public ::testing::TestWithParam<db::Dialect> {
   }
 
   // The management API of the real service, asked as `user`.
+  // The tool is another process on the database: the service's management
+  // guard sees its changes within a second.
+  static void SeenByTheService() { std::this_thread::sleep_for(std::chrono::milliseconds(1050)); }
+
   int Users(const std::string& user, const std::string& pass) {
     return qvtest::HttpRequest(api_, "GET", "/api/v1/users", "",
                                {"Authorization: Basic " + Base64(user + ":" + pass)})
@@ -245,6 +249,7 @@ TEST_P(AdminTool, InitAndAdministratorsAsTheServiceSeesThem) {
   EXPECT_EQ(Users("root", "root-pass"), 200);
   auto remove = Tool({"admin", "remove", "bob"});
   EXPECT_EQ(remove.status, 0) << Show(remove);
+  SeenByTheService();
   EXPECT_EQ(Users("bob", "bob-pass"), 401) << "no longer an administrator";
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username = 'bob' AND deleted_at IS NULL"), 1)
       << "the user itself stays";
@@ -255,10 +260,12 @@ TEST_P(AdminTool, InitAndAdministratorsAsTheServiceSeesThem) {
   // a user that is no administrator gets none.
   auto setRoot = Tool({"admin", "set-password", "root"}, "root-new\r\n");
   EXPECT_EQ(setRoot.status, 0) << Show(setRoot);
+  SeenByTheService();
   EXPECT_EQ(Users("root", "root-pass"), 401);
   EXPECT_EQ(Users("root", "root-new"), 200);
   auto setCarol = Tool({"admin", "set-password", "carol"}, "carol-new\n");
   EXPECT_EQ(setCarol.status, 0) << Show(setCarol);
+  SeenByTheService();
   EXPECT_EQ(Users("carol", "carol-new"), 200);
   auto setBob = Tool({"admin", "set-password", "bob"}, "bob-new\n");
   EXPECT_EQ(setBob.status, 1) << Show(setBob);

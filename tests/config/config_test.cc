@@ -52,8 +52,8 @@ Config Defaults() {
 // Every field set to something other than its default.
 Config Filled() {
   Config c;
-  c.Server = {"127.0.0.1", 9000, "debug", "agent-secret", 200, 10, 3, 120, 2, 10};
-  c.SOCKS5 = {"::", 1080, 1000, 300, "http", "svc", "s3cret: #2"};
+  c.Server = {"127.0.0.1", 9000, "debug", "agent-secret", 200, 10, 3, 120, 2, 10, "127.0.0.1:9100"};
+  c.SOCKS5 = {"::", 1080, 1000, 300, "http", "svc", "s3cret: #2", 5};
   c.Database = {"postgres", "db.local", 5432, "admin", "p@ss: #1", "5432", "disable", "/srv/q.db"};
   c.Redis = {true, "redis.local", 6379, "", 2};
   c.Scheduler = {"least_latency", 30, 600, 90, false, 5, 60, 15};
@@ -372,6 +372,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    login_fail_window: 120\n"
             "    login_fail_delay: 2\n"
             "    login_fail_max_delay: 10\n"
+            "    metrics_listen: 127.0.0.1:9100\n"
             "socks5:\n"
             "    host: \"::\"\n"
             "    port: 1080\n"
@@ -380,6 +381,7 @@ TEST(ConfigSave, WritesTheExactLayout) {
             "    upstream: http\n"
             "    upstream_username: svc\n"
             "    upstream_password: \"s3cret: #2\"\n"
+            "    drain_timeout: 5\n"
             "zeta:\n"
             "    big: 1e+30\n"
             "    empty: {}\n"

@@ -156,6 +156,8 @@ class Accounting : public ::testing::TestWithParam<db::Dialect> {
         "install:\n    installed: true\nserver:\n    host: 127.0.0.1\n    port: " + std::to_string(api_) +
         "\n    mode: release\nsocks5:\n    host: 127.0.0.1\n    port: " + std::to_string(socks_) +
         "\n    max_connections: 1000\n    timeout: 30\n    upstream: raw\n"
+        // No drain: a SIGTERM cuts open tunnels at once, and what it counts of them is under test.
+        "    drain_timeout: 0\n"
         "scheduler:\n    health_check_interval: 3600\n";
     if (countInterval > 0) yaml += "    traffic_count_interval: " + std::to_string(countInterval) + "\n";
     yaml += "database:\n" + dbLines_;

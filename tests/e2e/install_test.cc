@@ -376,6 +376,7 @@ TEST_F(InstallMode, FirstRunToNormalOperation) {
   // Written out, not just the default of an absent key: nodes are SOCKS5 proxies.
   EXPECT_NE(text.find("\n    upstream: socks5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n    node_fail_limit: 3\n    node_fail_pause: 30\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    drain_timeout: 30\n"), std::string::npos) << text;
   const int api = qvtest::FreePort(), socks = qvtest::FreePort();
   text.replace(text.find("port: 8080"), 10, "port: " + std::to_string(api));
   text.replace(text.find("port: 1080"), 10, "port: " + std::to_string(socks));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -202,9 +203,13 @@ class Targeting : public ::testing::Test {
     return "<none>";
   }
   // The nodes that served `n` connections of `user` through instance `via`.
+  // At most one connection per 12 ms: the log keeps only the first 100 lines of
+  // one message in a second, and each connection is told by its line.
   std::set<std::string> Served(const std::string& user, int n, int via = 0) {
     std::set<std::string> out;
     for (int i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(paced_);
+      paced_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(12);
       const size_t before = Logs("释放后端节点", via).size();
       Outcome o = Connect(ports_[via], user);
       EXPECT_EQ(o.reply, 0) << user;
@@ -213,8 +218,11 @@ class Targeting : public ::testing::Test {
     }
     return out;
   }
+  // Written beside the services, as another instance would: they see it once
+  // their copy of the online nodes is older than its limit of a second.
   void SetStatus(const std::string& node, const char* status) {
     ASSERT_TRUE(db_->Exec("UPDATE nodes SET status = ? WHERE node_id = ?", {std::string(status), node}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 
   qvtest::TempDir dir_;
@@ -225,6 +233,7 @@ class Targeting : public ::testing::Test {
   std::unique_ptr<qvtest::Origin> origin_;
   std::vector<std::unique_ptr<Process>> services_;
   std::vector<int> ports_;
+  std::chrono::steady_clock::time_point paced_{};
 };
 
 using Nodes = std::set<std::string>;

@@ -254,16 +254,20 @@ TEST_F(Api, ManagementRoutesNeedTheAdministrator) {
   EXPECT_EQ(Count("ip_refresh_rules"), 0);
   EXPECT_TRUE(sink_->Entries("收到刷新 IP 请求").empty());
 
-  // The administrator's account must be active.
+  // The administrator's account must be active. The rows change beside the
+  // server, as by another instance: the guard sees it within its cache's age.
   auto admin = StoredUser(adminID_);
   admin.Status = "disabled";
   ASSERT_TRUE(repos_->User.Update(admin).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
   admin.Status = "active";
   ASSERT_TRUE(repos_->User.Update(admin).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 200);
   // A deleted administrator is refused as well.
   ASSERT_TRUE(repos_->User.Delete(adminID_).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
 }
 
@@ -313,6 +317,7 @@ TEST_F(Api, AdministratorAcceptedInAnyCaseOfScheme) {
   ASSERT_TRUE(h.ok());
   u.PasswordHash = *h;
   ASSERT_TRUE(repos_->User.Update(u).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Open("GET", "/api/v1/rules", "", {BasicAuth(kAdminUser, "a:b:c")}).status, 200);
 }
 
@@ -369,9 +374,7 @@ TEST_F(Api, InstallStatusFromTheLowestRow) {
   EXPECT_EQ(Open("GET", "/api/v1/install/status").body, R"({"installed":false})");
 }
 
-TEST_F(Api, InstallCheckReadsDataProxyDbOfTheWorkingDirectory) {
-  qvtest::TempDir work;
-  InCwd cwd(work.path());
+TEST_F(Api, InstallCheckAnswersFromTheServiceDatabase) {
   const auto check = [&] {
     auto r = Open("GET", "/api/v1/install/check");
     EXPECT_EQ(r.status, 200);
@@ -381,41 +384,28 @@ TEST_F(Api, InstallCheckReadsDataProxyDbOfTheWorkingDirectory) {
   constexpr std::string_view kFalse = R"({"installed":false})";
   constexpr std::string_view kTrue = R"({"installed":true})";
 
-  // The service's own database (installed) is not what this looks at.
-  EXPECT_EQ(check(), kFalse);
-  EXPECT_FALSE(std::filesystem::exists(work.path() / "data")) << "nothing is created";
-
+  // A data/proxy.db of the working directory that says otherwise is not what counts.
+  qvtest::TempDir work;
+  InCwd cwd(work.path());
   std::filesystem::create_directory(work.path() / "data");
-  const std::string file = (work.path() / "data" / "proxy.db").string();
-  EXPECT_EQ(check(), kFalse);
-  EXPECT_FALSE(std::filesystem::exists(file));
-
-  qvtest::WriteFile(file, "this is not a database file, it only has the name of one......");
-  EXPECT_EQ(check(), kFalse);
-  std::filesystem::remove(file);
-
   {
-    auto other = db::Database::Open(db::Dialect::kSQLite, file);
-    ASSERT_TRUE(other.ok());
-    ASSERT_TRUE((*other)->Exec("CREATE TABLE something (id integer)").ok());
+    auto local = db::Database::Open(db::Dialect::kSQLite, (work.path() / "data" / "proxy.db").string());
+    ASSERT_TRUE(local.ok());
+    ASSERT_TRUE(db::Migrate(**local).ok());
   }
-  EXPECT_EQ(check(), kFalse) << "no install_status table";
-
-  auto local = db::Database::Open(db::Dialect::kSQLite, file);
-  ASSERT_TRUE(local.ok());
-  ASSERT_TRUE(db::Migrate(**local).ok());
-  EXPECT_EQ(check(), kFalse) << "empty install_status";
-
-  models::InstallStatus row;
-  row.Installed = false;
-  ASSERT_TRUE(repository::CreateInstallStatus(**local, row).ok());
-  EXPECT_EQ(check(), kFalse);
-  models::InstallStatus later;
-  later.Installed = true;
-  ASSERT_TRUE(repository::CreateInstallStatus(**local, later).ok());
-  EXPECT_EQ(check(), kFalse) << "the lower id decides";
-  ASSERT_TRUE((*local)->Exec("UPDATE install_status SET installed = ?", {true}).ok());
   EXPECT_EQ(check(), kTrue);
+
+  models::InstallStatus later;
+  later.Installed = false;
+  ASSERT_TRUE(repository::CreateInstallStatus(*db_, later).ok());
+  EXPECT_EQ(check(), kTrue) << "the lower id decides";
+  ASSERT_TRUE(
+      db_->Exec("UPDATE install_status SET installed = ? WHERE admin_user = ?", {false, "admin"}).ok());
+  EXPECT_EQ(check(), kFalse);
+  ASSERT_TRUE(db_->Exec("DELETE FROM install_status").ok());
+  EXPECT_EQ(check(), kFalse);
+  ASSERT_TRUE(db_->Exec("DROP TABLE install_status").ok());
+  EXPECT_EQ(check(), kFalse);
 }
 
 // ---- on both databases
@@ -432,10 +422,10 @@ TEST_P(ApiBoth, AuthenticationAndInstallState) {
       R"({"admin_user":"admin","db_type":"sqlite","installed":true,"platform_name":"Quorvel","redis_enabled":false})");
   EXPECT_EQ(Open("GET", "/health").body, R"({"status":"ok"})");
   EXPECT_EQ(Call("GET", "/api/v1/stats/traffic").body, R"({"data":[]})");
-  // install/check looks at data/proxy.db only, whatever database the service uses.
+  // install/check reads the same database, not a data/proxy.db of the working directory.
   qvtest::TempDir work;
   InCwd cwd(work.path());
-  EXPECT_EQ(Open("GET", "/api/v1/install/check").body, R"({"installed":false})");
+  EXPECT_EQ(Open("GET", "/api/v1/install/check").body, R"({"installed":true})");
 }
 
 TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {
@@ -447,6 +437,7 @@ TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {
   for (const char* table : {"install_status", "users"}) {
     const std::string away = std::string(table) + "_away";
     ASSERT_TRUE(db_->Exec("ALTER TABLE " + std::string(table) + " RENAME TO " + away).ok());
+    SeenByTheGuard();
     for (const auto& headers : {std::vector<std::string>{BasicAuth(kAdminUser, kAdminPass)},
                                 std::vector<std::string>{BasicAuth(kAdminUser, "wrong")}}) {
       auto r = Open("GET", "/api/v1/users", "", headers);
@@ -463,8 +454,10 @@ TEST_P(ApiBoth, DatabaseFaultIsNotAWrongPassword) {
 
   // Rows that are missing are a refusal, as before.
   ASSERT_TRUE(repos_->User.Delete(adminID_).ok());
+  SeenByTheGuard();
   EXPECT_EQ(Call("GET", "/api/v1/users").status, 401);
   ASSERT_TRUE(db_->Exec("DELETE FROM install_status").ok());
+  SeenByTheGuard();
   auto none = Call("GET", "/api/v1/users");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, kUnauthorized);

@@ -4,11 +4,13 @@
 #include "cmd/scheduler/glue.h"
 
 #include <chrono>
+#include <thread>
 
 #include "base/bcrypt.h"
 #include "base/time.h"
 #include "cmd/scheduler/runtime.h"
 #include "config/config.h"
+#include "handler/handler.h"
 #include "process.h"
 
 namespace apitest {
@@ -58,6 +60,10 @@ boost::json::object Reply::Object() const {
   auto v = Json();
   EXPECT_TRUE(v.is_object()) << body;
   return v.is_object() ? v.as_object() : boost::json::object();
+}
+
+void SeenByTheGuard() {
+  std::this_thread::sleep_for(handler::AdminCache::kMaxAge + std::chrono::milliseconds(50));
 }
 
 std::string Base64(std::string_view in) {

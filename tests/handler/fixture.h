@@ -36,6 +36,10 @@ struct Reply {
   boost::json::object Object() const;
 };
 
+// Waits until a change made beside the server (as by another instance) has
+// reached the management guard, whose cache may be that old.
+void SeenByTheGuard();
+
 std::string Base64(std::string_view in);
 // "Authorization: Basic ..." for the given credentials.
 std::string BasicAuth(std::string_view user, std::string_view pass);

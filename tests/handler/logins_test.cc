@@ -1,14 +1,34 @@
 // Logins through the password checker: administrator requests and SOCKS5 user
 // checks share one credential cache, and every change of a user counts at the
 // next login, made through this process or by another on the same database.
+#include <chrono>
+#include <thread>
+
 #include "auth/password_checker.h"
 #include "cmd/scheduler/glue.h"
 #include "fixture.h"
+#include "handler/handler.h"
+#include "repository/administrators.h"
 
 namespace apitest {
 namespace {
 
 using Logins = BothFixture;
+
+// A change made by another instance counts within the rows' maximum age (1 s);
+// the margin is for a loaded machine.
+constexpr auto kOtherInstance = std::chrono::milliseconds(1500);
+
+// True once pred holds, polled until `limit` has passed.
+template <class F>
+bool Within(std::chrono::milliseconds limit, F pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The verdict of a SOCKS5 user check: -1 refused, else the user id.
 int64_t Login(cmd::SimpleAuthenticator& a, const std::string& user, const std::string& pass) {
@@ -67,7 +87,8 @@ TEST_P(Logins, ChangesThroughTheAPIAndByAnotherInstanceCountAtTheNextLogin) {
   EXPECT_EQ(Login(*socks, "alice", "new-pass"), id);
 
   // Another instance on the same database disables her: this process's cache
-  // still holds her password, and the row read at the login refuses her.
+  // still holds her password and, for up to a second, her row; the row read
+  // after that refuses her.
   auto other = db::Database::Open(dialect(), dsn_);
   ASSERT_TRUE(other.ok()) << other.error().text();
   auto otherRepos = repository::NewRepositories(*other);
@@ -77,17 +98,17 @@ TEST_P(Logins, ChangesThroughTheAPIAndByAnotherInstanceCountAtTheNextLogin) {
     row->Status = "disabled";
     ASSERT_TRUE(otherRepos.User.Update(*row, {"status"}).ok());
   }
-  EXPECT_EQ(Login(*socks, "alice", "new-pass"), -1);
+  EXPECT_TRUE(Within(kOtherInstance, [&] { return Login(*socks, "alice", "new-pass") == -1; }));
   {
     auto row = otherRepos.User.FindByID(static_cast<uint64_t>(id));
     ASSERT_TRUE(row.ok());
     row->Status = models::kUserActive;
     ASSERT_TRUE(otherRepos.User.Update(*row, {"status"}).ok());
   }
-  EXPECT_EQ(Login(*socks, "alice", "new-pass"), id);
+  EXPECT_TRUE(Within(kOtherInstance, [&] { return Login(*socks, "alice", "new-pass") == id; }));
   // ... and deletes her.
   ASSERT_TRUE(otherRepos.User.Delete(static_cast<uint64_t>(id)).ok());
-  EXPECT_EQ(Login(*socks, "alice", "new-pass"), -1);
+  EXPECT_TRUE(Within(kOtherInstance, [&] { return Login(*socks, "alice", "new-pass") == -1; }));
 }
 
 TEST_P(Logins, DeletedThroughTheAPIIsRefusedAtOnce) {
@@ -98,6 +119,66 @@ TEST_P(Logins, DeletedThroughTheAPIIsRefusedAtOnce) {
   EXPECT_EQ(Login(*socks, "bob", "bob-pass"), id);
   ASSERT_EQ(Call("DELETE", "/api/v1/users/" + std::to_string(id)).status, 200);
   EXPECT_EQ(Login(*socks, "bob", "bob-pass"), -1);
+}
+
+// What the management guard keeps in memory: answered without the database
+// while fresh, re-read once its age has passed or the login cache has dropped
+// the user, and a read that fails is an error, never a refusal.
+TEST_P(Logins, AdministratorCacheAnswersFromMemoryUntilStaleOrInvalidated) {
+  auto logins = logins_.passwords->shared_cache();
+  auto bob = AddUser("bob", "bob-pass");
+  ASSERT_TRUE(repository::AdministratorRepository(db_).Add(bob.ID).ok());
+  AddUser("plain", "plain-pass");
+
+  handler::AdminCache forever(db_, repos_->User, logins, std::chrono::hours(1));
+  for (const char* name : {kAdminUser, "bob", "plain", "ghost"}) {
+    EXPECT_FALSE(forever.Peek(name)) << name << ": nothing read yet";
+    auto loaded = forever.Load(name);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded->eligible, std::string(name) == kAdminUser || std::string(name) == "bob") << name;
+  }
+  ASSERT_TRUE(db_->Exec("ALTER TABLE install_status RENAME TO install_status_away").ok());
+  auto bobKnown = forever.Peek("bob");
+  ASSERT_TRUE(bobKnown);
+  EXPECT_TRUE(bobKnown->eligible);
+  EXPECT_EQ(bobKnown->hash, StoredUser(bob.ID).PasswordHash);
+  EXPECT_TRUE(forever.Peek("plain")) << "a user who is no administrator is kept too";
+  EXPECT_FALSE(forever.Peek("ghost")) << "a name without a row is never kept";
+
+  logins->Invalidate("plain");  // a change through this process
+  EXPECT_FALSE(forever.Peek("bob")) << "every row read before the change is stale";
+  auto failed = forever.Load("bob");
+  EXPECT_FALSE(failed.ok()) << "the install record cannot be read";
+  ASSERT_TRUE(db_->Exec("ALTER TABLE install_status_away RENAME TO install_status").ok());
+  ASSERT_TRUE(forever.Load("bob").ok());
+
+  handler::AdminCache brief(db_, repos_->User, logins, std::chrono::milliseconds(50));
+  ASSERT_TRUE(brief.Load("bob").ok());
+  ASSERT_TRUE(brief.Peek("bob"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(brief.Peek("bob")) << "older than its age";
+}
+
+// A listed administrator whose password or status changes through the API is
+// judged by the change at his next request, whatever the guard kept.
+TEST_P(Logins, AdministratorChangesThroughTheAPICountAtOnce) {
+  auto bob = AddUser("bob", "bob-pass");
+  ASSERT_TRUE(repository::AdministratorRepository(db_).Add(bob.ID).ok());
+  const std::string path = "/api/v1/users/" + std::to_string(bob.ID);
+  const auto as = [&](const char* pass) {
+    return Open("GET", "/api/v1/rules", "", {BasicAuth("bob", pass)}).status;
+  };
+  EXPECT_EQ(as("bob-pass"), 200);
+  EXPECT_EQ(as("bob-pass"), 200);
+  ASSERT_EQ(Call("PUT", path, R"({"password":"bob-new"})").status, 200);
+  EXPECT_EQ(as("bob-pass"), 401);
+  EXPECT_EQ(as("bob-new"), 200);
+  ASSERT_EQ(Call("PUT", path, R"({"status":"disabled"})").status, 200);
+  EXPECT_EQ(as("bob-new"), 401);
+  ASSERT_EQ(Call("PUT", path, R"({"status":"active"})").status, 200);
+  EXPECT_EQ(as("bob-new"), 200);
+  ASSERT_EQ(Call("DELETE", path).status, 200);
+  EXPECT_EQ(as("bob-new"), 401);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Logins, kBothDialects, DialectName);

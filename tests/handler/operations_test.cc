@@ -101,12 +101,17 @@ TEST_F(ApiFixture, VersionIsOpen) {
 }
 
 // An administrator listed in the administrators table signs in like the install
-// record's own, while the user is active and not deleted.
+// record's own, while the user is active and not deleted. The changes here are
+// made beside the server, as by another instance: they count within the age
+// the guard's cache allows.
 TEST_F(ApiFixture, ListedAdministratorsSignIn) {
   auto bob = AddUser("bob", "bob-pass");
   AddUser("carol", "carol-pass");
   repository::AdministratorRepository admins(db_);
-  const auto asBob = [&] { return Open("GET", "/api/v1/users", "", {BasicAuth("bob", "bob-pass")}).status; };
+  const auto asBob = [&] {
+    SeenByTheGuard();
+    return Open("GET", "/api/v1/users", "", {BasicAuth("bob", "bob-pass")}).status;
+  };
   EXPECT_EQ(asBob(), 401) << "not listed yet";
   ASSERT_TRUE(admins.Add(bob.ID).ok());
   EXPECT_EQ(asBob(), 200);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 namespace {
 
 using httptest::Conn;
+using httptest::Fetch;
 using httptest::Harness;
 using httptest::Reply;
 using namespace std::chrono_literals;
@@ -304,6 +307,89 @@ TEST(Guard, ShutdownEndsAPauseUnanswered) {
   EXPECT_TRUE(st.ok()) << "nothing was left in flight: " << (st.ok() ? "" : st.error().text());
   EXPECT_TRUE(c.ClosedWithin(10s));
   EXPECT_EQ(g.checks.load(), 0);
+}
+
+// An asynchronous guard keeps each verdict until the test gives it; "Basic
+// slow" has it decided by blocking work handed to the server's workers, and
+// "Basic boom" makes the start throw.
+struct AsyncRoutes {
+  AsyncRoutes() {
+    (void)http::SetMode("test");
+    http::Guard guard;
+    guard.start = [this](const http::Request& head, const http::Offloader& offload, http::Verdict verdict) {
+      const auto auth = head.Header("Authorization");
+      if (auth == "Basic boom") throw std::runtime_error("boom");
+      if (auth == "Basic slow") {
+        return offload([verdict] {
+          std::this_thread::sleep_for(10ms);
+          verdict(std::nullopt);
+        });
+      }
+      std::lock_guard lock(mu);
+      held.push_back({std::string(auth.value_or("")), std::move(verdict)});
+    };
+    router.GET("/async", http::Guarded{guard, [](const http::Request&) { return http::Text(200, "in"); }});
+    router.GET("/open", [](const http::Request&) { return http::Text(200, "open"); });
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+
+  http::Router router;
+  std::mutex mu;
+  std::vector<std::pair<std::string, http::Verdict>> held;
+};
+
+TEST(Guard, AsynchronousVerdictsHoldNoWorker) {
+  AsyncRoutes g;
+  Harness h(g.router);
+  // More waiting verdicts than the pool has workers (four).
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<Conn>(h.port()));
+    waiting.back()->Send("GET /async HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + std::to_string(i % 2) +
+                         "\r\n\r\n");
+  }
+  while (g.Held() < 8) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Fetch(h.port(), "GET", "/open").body, "open");
+  EXPECT_EQ(Fetch(h.port(), "GET", "/async", {{"Authorization", "Basic slow"}}).body, "in");
+  for (auto& w : waiting) EXPECT_FALSE(w->Readable(0ms)) << "answered before its verdict";
+  {
+    // Given from other threads, each exactly once: the odd ones refused.
+    std::lock_guard lock(g.mu);
+    std::vector<std::thread> givers;
+    for (auto& [auth, verdict] : g.held) {
+      givers.emplace_back([&auth, &verdict] {
+        if (auth == "Basic 1") return verdict(http::ErrorJson(401, "未授权"));
+        verdict(std::nullopt);
+      });
+    }
+    for (auto& t : givers) t.join();
+  }
+  for (int i = 0; i < 8; ++i) {
+    Reply r = waiting[i]->Read();
+    EXPECT_EQ(r.status, i % 2 == 0 ? 200 : 401) << i;
+    if (i % 2 == 1) {
+      EXPECT_TRUE(waiting[i]->ClosedWithin(10s)) << "a refusal ends the connection";
+    }
+  }
+
+  auto boom = Fetch(h.port(), "GET", "/async", {{"Authorization", "Basic boom"}});
+  EXPECT_EQ(boom.status, 500) << "a start that throws refuses";
+}
+
+TEST(Guard, ARouterServedAsAPlainHandlerWaitsForAnAsynchronousVerdict) {
+  AsyncRoutes g;
+  Harness h([&g](http::Request& r) { return g.router.Serve(r); });
+  EXPECT_EQ(Fetch(h.port(), "GET", "/async", {{"Authorization", "Basic slow"}}).body, "in");
+  std::thread giver([&g] {
+    while (g.Held() < 1) std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(g.mu);
+    g.held[0].second(http::ErrorJson(401, "未授权"));
+  });
+  EXPECT_EQ(Fetch(h.port(), "GET", "/async").status, 401);
+  giver.join();
 }
 
 }  // namespace

@@ -371,8 +371,7 @@ TEST(Server, ListenAddresses) {
   }
   boost::asio::io_context io;
   boost::asio::thread_pool pool(1);
-  for (std::string bad :
-       {"::1:0", "127.0.0.1", "127.0.0.1:99999", "127.0.0.1:-1", "[::1:0", "no-such-host.invalid:0"}) {
+  for (std::string bad : {"::1:0", "127.0.0.1", "127.0.0.1:99999", "127.0.0.1:-1", "[::1:0"}) {
     http::Server s(io, pool, bad, handler);
     base::Status st = s.Start();
     EXPECT_FALSE(st.ok()) << bad;

@@ -178,3 +178,51 @@ TEST_F(PassFixture, ThreeFailedProbesInARowTakeANodeOffline) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers Hold from a script, one entry per call (nullopt: the database failed).
+struct ScriptedLease : scheduler::PassLease {
+  std::vector<std::optional<bool>> answers;
+  size_t next = 0;
+  base::Result<bool> Hold() override {
+    const auto a = answers.at(next++);
+    if (!a) return base::Error::New("connection refused");
+    return *a;
+  }
+};
+
+// With a lease, only the holder's passes act, and each change of holder is
+// logged once; a failure to ask counts as losing it.
+TEST_F(PassFixture, LeaseDecidesWhetherThePassRuns) {
+  auto lease = std::make_shared<ScriptedLease>();
+  lease->answers = {false, true, true, std::nullopt, false, true};
+  HealthOptions o;
+  o.nodeTimeout = std::chrono::seconds(5);
+  o.probe = false;
+  auto checker = scheduler::NewHealthChecker(repo, cache, logger, o);
+  checker->SetLease(lease);
+
+  std::vector<bool> acted;
+  for (size_t i = 0; i < lease->answers.size(); ++i) {
+    repo->Set({Node("silent", 1, base::Time::Now().Add(-std::chrono::seconds(10)))});
+    checker->Pass({});
+    acted.push_back(StatusOf("silent") == "offline");
+  }
+  EXPECT_EQ(acted, (std::vector<bool>{false, true, true, false, false, true}));
+
+  std::vector<std::string> changes;
+  for (const auto& e : sink->All()) {
+    const std::string msg(e.at("msg").as_string());
+    if (msg.find("节点健康检查") != std::string::npos && msg.starts_with("本实例")) {
+      EXPECT_EQ(e.at("level").as_string(), "info");
+      changes.push_back(msg);
+    }
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"本实例负责节点健康检查", "本实例不再负责节点健康检查",
+                                               "本实例负责节点健康检查"}));
+  ASSERT_EQ(sink->Entries("健康检查锁不可用").size(), 1u);
+  EXPECT_EQ(sink->Entries("健康检查锁不可用")[0].at("level").as_string(), "warn");
+}
+
+}  // namespace

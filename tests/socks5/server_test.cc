@@ -44,6 +44,7 @@ class TestAuth : public socks5::Authenticator {
   explicit TestAuth(ThreadSet& io) : io_(io) {}
   base::Result<socks5::Account> Find(const std::string& username) override {
     std::lock_guard lock(mu);
+    ++finds;
     if (io_.Has(std::this_thread::get_id())) onIOThread = true;
     if (username == "dbfail") return base::Error::New("database is locked");
     socks5::Account a;
@@ -51,6 +52,13 @@ class TestAuth : public socks5::Authenticator {
     if (username.empty()) a = {true, 8, "", {}};
     if (username == "off") a = {true, 9, "pass", [] { return false; }};
     return a;
+  }
+  // With `memory`, "user" is held in memory and answered on the I/O thread.
+  std::optional<base::Result<socks5::Account>> FindNow(const std::string& username) override {
+    std::lock_guard lock(mu);
+    if (!memory || username != "user") return std::nullopt;
+    if (io_.Has(std::this_thread::get_id())) ++nowOnIOThread;
+    return base::Result<socks5::Account>(socks5::Account{true, 7, "pass", {}});
   }
   bool Cached(const std::string& username, const socks5::Account& a, const std::string& password) override {
     std::lock_guard lock(mu);
@@ -73,8 +81,11 @@ class TestAuth : public socks5::Authenticator {
   std::vector<std::pair<std::string, std::string>> calls;
   std::set<std::pair<std::string, std::string>> verified;
   bool cache = true;
+  bool memory = false;
   int checks = 0;
   int dummyChecks = 0;
+  int finds = 0;
+  int nowOnIOThread = 0;
   bool onIOThread = false;
 
  private:
@@ -87,8 +98,20 @@ class TestSelector : public socks5::BackendSelector {
   void ReleaseBackend(const std::string& host, int64_t port, int64_t bytesIn, int64_t bytesOut) override {
     std::lock_guard lock(mu);
     releases.push_back({host, port, bytesIn, bytesOut});
-    if (io_.Has(std::this_thread::get_id())) onIOThread = true;
+    if (io_.Has(std::this_thread::get_id())) releasedOnIOThread = true;
     cv.notify_all();
+  }
+  // With `memory`, the choice SelectBackend would make, answered on the I/O thread.
+  std::optional<base::Result<socks5::Choice>> SelectBackendForNow(
+      const socks5::Client&, const std::string&, int64_t, const std::vector<std::string>& exclude) override {
+    std::lock_guard lock(mu);
+    if (!memory) return std::nullopt;
+    if (io_.Has(std::this_thread::get_id())) ++nowOnIOThread;
+    for (const auto& n : nodes) {
+      if (std::find(exclude.begin(), exclude.end(), n.nodeID) == exclude.end())
+        return base::Result<socks5::Choice>(socks5::Choice{n, {}});
+    }
+    return base::Result<socks5::Choice>(base::Error::New(kNoNode));
   }
   // The first node of the list that is not excluded.
   base::Result<socks5::Backend> SelectBackend(std::stop_token, const std::string& targetHost,
@@ -126,7 +149,10 @@ class TestSelector : public socks5::BackendSelector {
   std::vector<std::vector<std::string>> excludes;  // per call
   std::vector<Release> releases;
   size_t servicesSeen = 0;
+  bool memory = false;
+  int nowOnIOThread = 0;
   bool onIOThread = false;
+  bool releasedOnIOThread = false;
 
  private:
   ThreadSet& io_;
@@ -583,7 +609,30 @@ TEST_F(Socks5Test, RelayCountsDeliveredBytesAndKeepsEarlyBytes) {
   EXPECT_EQ(selector->releases[0].port, backend.port());
   EXPECT_EQ(selector->releases[0].bytesIn, 5000);
   EXPECT_EQ(selector->releases[0].bytesOut, 1000);
-  EXPECT_FALSE(selector->onIOThread);
+  EXPECT_TRUE(selector->releasedOnIOThread) << "the release only logs: no hop to the pool";
+}
+
+// What the authenticator and the selector hold in memory is answered on the
+// connection's thread: the blocking calls are not made at all.
+TEST_F(Socks5Test, AnswersFromMemoryStayOnTheIOThread) {
+  nettest::Backend backend([](int fd) { nettest::SendAll(fd, nettest::ReadN(fd, 3)); });
+  auth->memory = true;
+  selector->memory = true;
+  Run();
+  for (int i = 0; i < 3; ++i) {
+    int fd = Open(backend.port(), "abc");
+    EXPECT_EQ(nettest::ReadN(fd, 3), "abc");
+    close(fd);
+  }
+  ASSERT_TRUE(WaitLog("连接结束", 3));
+  {
+    std::lock_guard lock(auth->mu);
+    EXPECT_EQ(auth->finds, 0);
+    EXPECT_EQ(auth->nowOnIOThread, 3);
+  }
+  std::lock_guard lock(selector->mu);
+  EXPECT_TRUE(selector->targets.empty()) << "SelectBackend was called";
+  EXPECT_EQ(selector->nowOnIOThread, 3);
 }
 
 TEST_F(Socks5Test, HalfCloseReachesTheBackendAndTheAnswerStillArrives) {

@@ -16,6 +16,7 @@
 #include "handler/handler.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/service.h"
 
 namespace cmd {
 namespace {
@@ -125,15 +126,19 @@ void APIServer::setupRoutes() {
   auto throttle = logins_.throttle;
   auto passwords = logins_.passwords;
   auto logins = passwords->shared_cache();
-  auto admin = [this, throttle, passwords](http::Handler h) {
-    return RequireAdmin(db_, repos_->User, logger_, throttle, passwords, std::move(h));
+  // What the guard reads for every request, shared by every management route.
+  auto admins = std::make_shared<AdminCache>(db_, repos_->User, logins);
+  auto admin = [this, admins, throttle, passwords](http::Handler h) {
+    return RequireAdmin(admins, logger_, throttle, passwords, std::move(h));
   };
 
   r.GET(
       "/health", [](const http::Request&) { return http::Json(200, R"({"status":"ok"})"); }, "health");
-  r.GET("/api/v1/install/check", CheckInstall(), "CheckInstall");
+  r.GET("/api/v1/install/check", CheckInstall(db_), "CheckInstall");
   r.GET("/api/v1/install/status", GetInstallStatus(db_), "GetInstallStatus");
   r.GET("/api/v1/version", Version, "GetVersion");
+  // On the API port only when no listener of its own is configured.
+  if (cfg_->Server.MetricsListen.empty()) r.GET("/metrics", admin(ServeMetrics), "GetMetrics");
 
   r.GET("/api/v1/users", admin(ListUsers(repos_->User)), "ListUsers");
   r.POST("/api/v1/users", admin(CreateUser(repos_->User)), "CreateUser");
@@ -195,6 +200,13 @@ base::Result<std::shared_ptr<APIServer>> NewAPIServer(
   QV_RETURN_IF_ERROR(http::SetMode(cfg->Server.Mode));
   return std::make_shared<APIServer>(std::move(cfg), std::move(repos), std::move(db), std::move(logger), io,
                                      workers, std::move(cache), std::move(logins));
+}
+
+http::Response ServeMetrics(const http::Request&) {
+  http::Response resp;
+  resp.content_type = std::string(metrics::kContentType);
+  resp.body = metrics::Service().registry.Render();
+  return resp;
 }
 
 bool IsServerClosed(const base::Error& err) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/message.h"
 #include "repository/repository.h"
 #include "scheduler/interfaces.h"
 
@@ -80,6 +81,9 @@ base::Result<std::shared_ptr<APIServer>> NewAPIServer(
 // The throttle of failed logins as server.login_fail_* set it (for the
 // management API and the SOCKS5 front alike); a negative setting reads as 0.
 auth::ThrottleOptions LoginThrottleOptions(const config::ServerConfig& s);
+
+// The service's metrics in the Prometheus text format (GET /metrics).
+http::Response ServeMetrics(const http::Request& req);
 
 // True for the normal result of Start after Shutdown.
 bool IsServerClosed(const base::Error& err);

@@ -1,5 +1,6 @@
 #include "cmd/scheduler/app.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <latch>
@@ -11,13 +12,17 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "cmd/scheduler/api_server.h"
+#include "cmd/scheduler/fleet.h"
 #include "cmd/scheduler/glue.h"
 #include "cmd/scheduler/health.h"
 #include "cmd/scheduler/install_mode.h"
 #include "cmd/scheduler/runtime.h"
 #include "cmd/scheduler/signals.h"
+#include "cmd/scheduler/version.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/server.h"
+#include "metrics/service.h"
 #include "repository/repository.h"
 #include "scheduler/scheduler.h"
 #include "socks5/socks5.h"
@@ -93,7 +98,7 @@ socks5::UpstreamOptions UpstreamOf(const config::Config& cfg, base::Logger& logg
 struct Parts {
   std::shared_ptr<repository::Repositories> repos;
   std::shared_ptr<scheduler::NodeRepository> nodeRepo;
-  std::shared_ptr<DatabaseNodeCache> cache;
+  std::shared_ptr<scheduler::NodeCache> cache;  // the database's or Redis's
   std::shared_ptr<accounting::Ledger> ledger;
   // One password checker (credential cache, bcrypt pool) and one throttle of
   // failed logins for the SOCKS5 front and the management API.
@@ -110,41 +115,53 @@ Parts Wire(const config::Config& cfg, std::shared_ptr<db::Database> database,
   p.logins.passwords =
       std::make_shared<auth::PasswordChecker>(std::make_shared<auth::CredentialCache>(kLoginCacheUsers));
   p.logins.throttle = std::make_shared<auth::LoginThrottle>(LoginThrottleOptions(cfg.Server));
+#ifdef QV_BENCH_NO_LEDGER
+  // The benchmark's second binary: the same service without accounting, to
+  // measure what the ledger costs a tunnel. Never installed.
+  const std::shared_ptr<accounting::Ledger> metered;
+#else
+  const std::shared_ptr<accounting::Ledger> metered = p.ledger;
+#endif
+  // One set of user rows for the logins and the node choice.
+  auto users = NewUserRows(p.repos->User, metered);
   auto authenticator = std::make_shared<TargetingAuthenticator>(
-      NewSimpleAuthenticator(p.repos->User, p.ledger, logger, p.logins.passwords), logger);
-  p.cache = NewDatabaseNodeCache(p.repos->NodeStats, logger);
-  p.nodeRepo = std::make_shared<SchedulerNodeRepository>(p.repos->Node);
+      NewSimpleAuthenticator(p.repos->User, metered, logger, p.logins.passwords, users), logger);
+  SharedStores shared = OpenSharedStores(cfg, database, *p.repos, logger);
+  p.cache = shared.stats;
+  p.nodeRepo = NewSchedulerNodeRepository(p.repos->Node);
   // Every text the selector does not know (the empty one included) selects like least_latency.
   std::shared_ptr<scheduler::Selector> selector =
       scheduler::NewSelector(p.nodeRepo, p.cache, scheduler::Strategy(cfg.Scheduler.Strategy), logger);
   auto backend = NewBackendSelector(p.nodeRepo, selector, logger);
   const int64_t ttl = cfg.Scheduler.SessionTTL > 0 ? cfg.Scheduler.SessionTTL : 600;
-  backend->EnableTargeting(p.repos->User,
-                           std::make_shared<StickySessions>(repository::StickySessionRepository(database),
-                                                            std::chrono::seconds(ttl), logger));
+  backend->EnableTargeting(
+      users, std::make_shared<StickySessions>(shared.sessions, std::chrono::seconds(ttl), logger));
   p.socks = socks5::NewServer(cfg.SOCKS5.Host, cfg.SOCKS5.Port, cfg.SOCKS5.MaxConnections, cfg.SOCKS5.Timeout,
                               authenticator, backend, logger, runtime.io(), runtime.workers(),
                               UpstreamOf(cfg, *logger));
   const int64_t count = cfg.Scheduler.TrafficCountInterval > 0 ? cfg.Scheduler.TrafficCountInterval : 60;
-  p.socks->SetTrafficMeter(p.ledger, std::chrono::seconds(count));
+  if (metered) p.socks->SetTrafficMeter(metered, std::chrono::seconds(count));
   p.socks->SetLoginThrottle(p.logins.throttle);
   p.socks->SetConnectionContexts(runtime.connectionContexts());
   p.checker = scheduler::NewHealthChecker(p.nodeRepo, p.cache, logger, HealthOptionsFrom(cfg));
+  p.checker->SetLease(HealthLease(database));
   return p;
 }
 
 // The service's threads and what they share. The serving tasks wait for
 // `started`, so that a bind failure is always logged after the start line.
+// Stopping `root` closes the listeners and ends the health loop; stopping
+// `cut` afterwards ends the relays that the drain let run.
 struct Tasks {
-  std::stop_source root;
+  std::stop_source root, cut;
   std::latch started{1};
-  std::jthread socks, health, api;
+  std::jthread socks, health, api, metrics, apiStop;
 };
 
 void StartSOCKS5(Tasks& tasks, socks5::Server& server, base::Logger& logger) {
   tasks.socks = std::jthread([&tasks, &server, &logger] {
     tasks.started.wait();
-    auto s = server.Start(tasks.root.get_token());
+    auto s = server.Start(tasks.root.get_token(), tasks.cut.get_token());
     // The cancellation at shutdown is the normal end of the accept loop.
     if (!s.ok() && !tasks.root.stop_requested()) logger.Error("SOCKS5 服务器错误", {base::Err(s.error())});
   });
@@ -170,12 +187,86 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   });
 }
 
-// Normal operation until SIGINT or SIGTERM; then the API server drains for up
-// to five seconds and the process ends.
+// The listener of server.metrics_listen, bound here so that a bad address ends
+// the start: only a loopback address is taken, since it answers without any
+// credentials. nullptr when the setting is empty (/metrics is then a
+// management route of the API port).
+std::unique_ptr<http::Server> OpenMetricsListener(const config::Config& cfg, Runtime& runtime,
+                                                  base::Logger& logger) {
+  const std::string& addr = cfg.Server.MetricsListen;
+  if (addr.empty()) return nullptr;
+  auto hp = base::net::SplitHostPort(addr);
+  bool loopback = hp.ok() && hp->host == "localhost";
+  if (hp.ok() && !loopback) {
+    auto host = base::net::ParseListenHost(hp->host);
+    loopback = host.ok() && host->ip && !host->dual_stack && host->ip->is_loopback();
+  }
+  if (!loopback) {
+    logger.Fatal("指标监听地址必须是回环地址", {{"key", "server.metrics_listen"}, {"addr", addr}});
+  }
+  auto server = std::make_unique<http::Server>(runtime.io(), runtime.workers(), addr, [](http::Request& req) {
+    if (req.path == "/metrics" && (req.method == "GET" || req.method == "HEAD")) return ServeMetrics(req);
+    return http::NotFound();
+  });
+  if (auto st = server->Listen(); !st.ok()) logger.Fatal("指标服务器启动失败", {base::Err(st.error())});
+  return server;
+}
+
+// The figures that are read when /metrics is asked rather than counted.
+void PublishMetrics(const std::shared_ptr<db::Database>& database) {
+  auto& m = metrics::Service();
+  m.SetBuildInfo(kVersion, kCommit);
+  std::weak_ptr<db::Database> weak = database;
+  m.registry.SetGaugeFunc("quorvel_db_pool_connections_open",
+                          "Database connections open, idle ones included.", [weak] {
+                            auto d = weak.lock();
+                            return d ? static_cast<double>(d->OpenConnections()) : 0.0;
+                          });
+}
+
+enum class Waited { kDone, kTimedOut, kSignalled };
+
+// Polls `done` until it holds or `deadline` passes, watching for a second
+// SIGTERM or SIGINT meanwhile.
+template <class F>
+Waited WaitUnlessSignalled(F done, std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return Waited::kTimedOut;
+    if (WaitForTerminationSignalFor(std::chrono::milliseconds(20)) != 0) return Waited::kSignalled;
+  }
+  return Waited::kDone;
+}
+
+// After the first SIGTERM or SIGINT, with the listeners closed: the SOCKS5
+// connections being served may go on for up to socks5.drain_timeout seconds
+// (0 or less: not at all). False when a second signal ended the wait.
+bool Drain(const config::Config& cfg, socks5::Server& socks, base::Logger& logger) {
+  const int64_t seconds = cfg.SOCKS5.DrainTimeout;
+  if (seconds <= 0) return true;
+  const auto start = std::chrono::steady_clock::now();
+  logger.Info("开始排空连接", {{"connections", socks.connections()}, {"drain_timeout", seconds}});
+  const Waited w = WaitUnlessSignalled([&socks] { return socks.connections() == 0; },
+                                       start + std::chrono::seconds(seconds));
+  if (w == Waited::kTimedOut) logger.Warn("排空超时，断开剩余连接", {{"connections", socks.connections()}});
+  if (w == Waited::kSignalled) {
+    logger.Warn("再次收到退出信号，立即断开剩余连接", {{"connections", socks.connections()}});
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  logger.Info("排空完成",
+              {{"remaining", socks.connections()}, {"elapsed_ms", static_cast<int64_t>(took.count())}});
+  return w != Waited::kSignalled;
+}
+
+// Normal operation until SIGINT or SIGTERM; then the listeners close, the API
+// server answers the requests in flight (for up to five seconds), the relays
+// drain (see Drain), and the process ends.
 [[noreturn]] void RunService(std::shared_ptr<const config::Config> cfg,
                              std::shared_ptr<db::Database> database, std::shared_ptr<base::Logger> logger) {
   Runtime runtime;
   const Parts parts = Wire(*cfg, database, logger, runtime);
+  PublishMetrics(database);
+  std::unique_ptr<http::Server> metricsServer = OpenMetricsListener(*cfg, runtime, *logger);
   Tasks tasks;
   parts.ledger->Start();
   StartSOCKS5(tasks, *parts.socks, *logger);
@@ -186,6 +277,12 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
   StartAPI(tasks, *apiServer, *logger);
+  if (metricsServer) {
+    tasks.metrics = std::jthread([&metricsServer, &logger] {
+      auto s = metricsServer->Start();
+      if (!s.ok() && !IsServerClosed(s.error())) logger->Error("指标服务器错误", {base::Err(s.error())});
+    });
+  }
 
   logger->Info("调度中心启动完成", {{"api", base::net::JoinHostPort(cfg->Server.Host, cfg->Server.Port)},
                                     {"socks5", base::net::JoinHostPort(cfg->SOCKS5.Host, cfg->SOCKS5.Port)}});
@@ -194,9 +291,24 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   WaitForTerminationSignal();
   logger->Info("正在关闭服务器...");
   tasks.root.request_stop();
-  (void)apiServer->Shutdown(std::chrono::steady_clock::now() +
-                            std::chrono::seconds(5));  // result not examined
-  // The stop cut every relay; their last counts reach the ledger as their
+  // Without a drain the relays end at once, as the listeners close.
+  if (cfg->SOCKS5.DrainTimeout <= 0) tasks.cut.request_stop();
+  // The HTTP listeners close now too; the requests in flight are answered
+  // meanwhile (for up to five seconds), on a thread of its own so that a second
+  // signal is heard.
+  std::atomic<bool> answered{false};
+  tasks.apiStop = std::jthread([&apiServer, &metricsServer, &answered] {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    if (metricsServer) (void)metricsServer->Shutdown(by);
+    (void)apiServer->Shutdown(by);  // result not examined
+    answered = true;
+  });
+  if (Drain(*cfg, *parts.socks, *logger)) {
+    (void)WaitUnlessSignalled([&answered] { return answered.load(); },
+                              std::chrono::steady_clock::now() + std::chrono::seconds(6));
+  }
+  tasks.cut.request_stop();
+  // The cut ended every relay; their last counts reach the ledger as their
   // handlers end, and the ledger then writes what it holds.
   const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (parts.socks->connections() > 0 && std::chrono::steady_clock::now() < drained)
@@ -209,7 +321,7 @@ void StartAPI(Tasks& tasks, APIServer& api, base::Logger& logger) {
   // idle: the serving threads have returned, the io threads leave their loop and
   // the pool finishes what it runs. What the handlers still hold stays reachable
   // from this frame, so the leak check reports only memory that nothing owns.
-  for (std::jthread* t : {&tasks.socks, &tasks.health, &tasks.api}) {
+  for (std::jthread* t : {&tasks.socks, &tasks.health, &tasks.api, &tasks.metrics, &tasks.apiStop}) {
     if (t->joinable()) t->join();
   }
   runtime.io().stop();
