@@ -438,6 +438,10 @@ asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener
       sock.close(cec);
       continue;
     }
+    // Small writes (the exchange's answers, a client's interactive bytes) go out
+    // at once: Nagle's algorithm would hold one behind the peer's delayed ACK.
+    boost::system::error_code nodelay;
+    sock.set_option(tcp::no_delay(true), nodelay);
     auto ex = sock.get_executor();
     asio::co_spawn(ex, handleConnection(cut, std::move(sock)), asio::detached);
   }
@@ -604,6 +608,8 @@ asio::awaitable<base::Result<upstream::Reply>> Server::State::openTunnel(Connect
   auto dialed = co_await base::net::Dial(node.host, node.port, left);
   if (!dialed.ok()) co_return dialed.error();
   c.backend.emplace(std::move(dialed).value());
+  boost::system::error_code nodelay;
+  c.backend->set_option(tcp::no_delay(true), nodelay);
   const upstream::Credentials& creds = upstream_.credentials;
   auto reply = co_await upstream::Open(*c.backend, upstream_.protocol, target, creds, deadline);
   co_return reply;
