@@ -9,6 +9,7 @@ namespace {
 ThrottleOptions Normalised(ThrottleOptions o) {
   if (!o.clock) o.clock = [] { return std::chrono::steady_clock::now(); };
   if (o.max_delay < o.delay) o.max_delay = o.delay;
+  if (!(o.jitter > 0)) o.jitter = 0;  // NaN too
   return o;
 }
 
@@ -16,8 +17,8 @@ ThrottleOptions Normalised(ThrottleOptions o) {
 
 LoginThrottle::LoginThrottle(ThrottleOptions options)
     : opts_(Normalised(std::move(options))),
-      enabled_(opts_.limit > 0 && opts_.window.count() > 0 && opts_.delay.count() > 0 && opts_.capacity > 0) {
-}
+      enabled_(opts_.limit > 0 && opts_.window.count() > 0 && opts_.delay.count() > 0 && opts_.capacity > 0),
+      random_(std::random_device{}()) {}
 
 LoginThrottle::Lru::iterator LoginThrottle::FindLocked(std::string_view key,
                                                        std::chrono::steady_clock::time_point now) {
@@ -41,7 +42,14 @@ std::chrono::milliseconds LoginThrottle::Delay(std::string_view key) {
   // delay × 2^(strikes-1), stopping the doubling once the cap is reached (no overflow).
   auto pause = opts_.delay;
   for (int i = 1; i < entry->strikes && pause < opts_.max_delay; ++i) pause *= 2;
-  return std::min(pause, opts_.max_delay);
+  pause = std::min(pause, opts_.max_delay);
+  if (opts_.jitter > 0 && pause < opts_.max_delay) {
+    const auto room = std::min(std::chrono::duration<double, std::milli>(pause) * opts_.jitter,
+                               std::chrono::duration<double, std::milli>(opts_.max_delay - pause));
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    pause += std::chrono::duration_cast<std::chrono::milliseconds>(room * share(random_));
+  }
+  return pause;
 }
 
 void LoginThrottle::Failed(std::string_view key) {

@@ -3,7 +3,13 @@
 // Each address that fails to log in gets an entry. Once an address has failed
 // `limit` times within `window`, every later attempt from it waits a pause
 // before it is judged: `delay` for the first attempt after the limit, doubling
-// with each further failure, never more than `max_delay`. A success resets the
+// with each further failure, never more than `max_delay`. Each pause is
+// stretched by a random share of itself (up to `jitter` times it, still within
+// `max_delay`): addresses that started failing together, as the clients of one
+// flood do, would otherwise come back at the same moments, and each time their
+// password checks would reach the bcrypt pool as one burst that a legitimate
+// login queues behind. The stretches desynchronise them for good: what one
+// address was pushed back stays with it once its pauses reach the cap. A success resets the
 // address to nothing; an address that has not failed for a whole `window` is
 // forgotten as well. The caller takes the pause before it runs the password
 // check, so a throttled client learns nothing earlier by giving up on a slow
@@ -25,6 +31,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +49,9 @@ struct ThrottleOptions {
   std::chrono::milliseconds delay = std::chrono::seconds(1);
   // The longest pause (raised to `delay` when smaller).
   std::chrono::milliseconds max_delay = std::chrono::seconds(30);
+  // Each pause is drawn from [p, min((1 + jitter) × p, max_delay)] for its
+  // length p; 0 makes pauses exact.
+  double jitter = 1.0;
   size_t capacity = 10000;
   // Defaults to std::chrono::steady_clock::now; tests pass their own.
   Clock clock;
@@ -83,6 +93,7 @@ class LoginThrottle {
   const bool enabled_;
 
   mutable std::mutex mu_;
+  std::minstd_rand random_;                                    // the stretches of the pauses
   Lru lru_;                                                    // most recent failure first
   std::unordered_map<std::string_view, Lru::iterator> index_;  // keys view Entry::key
 };

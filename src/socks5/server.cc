@@ -438,6 +438,10 @@ asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener
       sock.close(cec);
       continue;
     }
+    // Small writes (the exchange's answers, a client's interactive bytes) go out
+    // at once: Nagle's algorithm would hold one behind the peer's delayed ACK.
+    boost::system::error_code nodelay;
+    sock.set_option(tcp::no_delay(true), nodelay);
     auto ex = sock.get_executor();
     asio::co_spawn(ex, handleConnection(cut, std::move(sock)), asio::detached);
   }
@@ -604,6 +608,8 @@ asio::awaitable<base::Result<upstream::Reply>> Server::State::openTunnel(Connect
   auto dialed = co_await base::net::Dial(node.host, node.port, left);
   if (!dialed.ok()) co_return dialed.error();
   c.backend.emplace(std::move(dialed).value());
+  boost::system::error_code nodelay;
+  c.backend->set_option(tcp::no_delay(true), nodelay);
   const upstream::Credentials& creds = upstream_.credentials;
   auto reply = co_await upstream::Open(*c.backend, upstream_.protocol, target, creds, deadline);
   co_return reply;
@@ -656,7 +662,10 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
   const uint8_t rejected[2] = {0x01, 0x01};
   const uint8_t accepted[2] = {0x01, 0x00};
   // An address that keeps failing waits before it is judged, on a timer of
-  // this connection: no thread is held, and the wait ends at the deadline.
+  // this connection: no thread is held, and the wait ends at the deadline. It
+  // also ends when the client closes: a flood of logins that close at once
+  // from a throttled address would otherwise hold a connection, and its
+  // permit, for every pause, until the port refuses everyone.
   bool paused = false;
   if (throttle_ && !c.remoteIP.empty()) {
     auto pause = std::chrono::duration_cast<Clock::duration>(throttle_->Delay(c.remoteIP));
@@ -665,8 +674,19 @@ asio::awaitable<base::Result<Request>> Server::State::login(ClientConn& c, std::
       if (c.deadlineAt)
         pause = std::min(pause, std::max(Clock::duration::zero(), *c.deadlineAt - Clock::now()));
       asio::steady_timer timer(c.sock.get_executor(), pause);
+      // Readable means the end of the stream or bytes sent ahead (then the
+      // pause runs its course). The handler may run after this frame has
+      // moved on, aborted: it touches nothing unless the wait succeeded while
+      // the pause was still on.
+      auto pausing = std::make_shared<bool>(true);
+      c.sock.async_wait(tcp::socket::wait_read, [&c, &timer, pausing](boost::system::error_code ec) {
+        if (!ec && *pausing && c.Gone()) timer.cancel();
+      });
       auto [ec] = co_await timer.async_wait(kAwait);
       (void)ec;
+      *pausing = false;
+      boost::system::error_code ignored;
+      c.sock.cancel(ignored);
     }
   }
   // Under a burst of logins a client may have gone (closed, or past its

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ struct FakeClock {
 auth::ThrottleOptions Options(FakeClock& clock) {
   auth::ThrottleOptions o;  // 5 failures within 60 s, 1 s doubling up to 30 s
   o.clock = clock.fn();
+  o.jitter = 0;  // exact pauses; the stretches have a test of their own
   return o;
 }
 
@@ -100,6 +102,30 @@ TEST(LoginThrottle, MemoryIsCappedOldestFirst) {
   EXPECT_EQ(t.Delay("d"), 1s);
   for (int i = 0; i < 10000; ++i) t.Failed("k" + std::to_string(i));
   EXPECT_EQ(t.size(), 3u);
+}
+
+// Addresses throttled together get pauses of different lengths, each between
+// its exact length and twice that, and never beyond the cap.
+TEST(LoginThrottle, PausesAreStretchedApartWithinTheCap) {
+  FakeClock clock;
+  auto o = Options(clock);
+  o.jitter = 1.0;
+  auth::LoginThrottle t(o);
+  std::vector<milliseconds> first, capped;
+  for (int a = 0; a < 64; ++a) {
+    const std::string key = "10.0.1." + std::to_string(a);
+    for (int i = 0; i < 5; ++i) t.Failed(key);
+    first.push_back(t.Delay(key));
+    for (int i = 0; i < 10; ++i) t.Failed(key);
+    capped.push_back(t.Delay(key));
+  }
+  for (auto d : first) {
+    EXPECT_GE(d, 1s);
+    EXPECT_LE(d, 2s);
+  }
+  std::sort(first.begin(), first.end());
+  EXPECT_GT(first.back() - first.front(), 500ms) << "64 addresses, and their pauses hardly differ";
+  for (auto d : capped) EXPECT_EQ(d, 30s) << "the cap is the cap";
 }
 
 TEST(LoginThrottle, ZeroSettingsTurnItOff) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/bcrypt.h"
+#include "base/time.h"
 #include "db/db.h"
 #include "models/models.h"
 #include "net.h"
@@ -164,7 +165,7 @@ class Faults : public ::testing::Test {
     auto s = repos_->User.Create(u);
     ASSERT_TRUE(s.ok()) << s.error().text();
   }
-  void AddNode(const std::string& id, uint16_t port) {
+  uint64_t AddNode(const std::string& id, uint16_t port) {
     models::Node node;
     node.NodeID = id;
     node.Name = id;
@@ -173,7 +174,8 @@ class Faults : public ::testing::Test {
     node.Status = std::string(models::kNodeOnline);
     node.MaxConnections = 1000000;
     auto s = repos_->Node.Create(node);
-    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return node.ID;
   }
 
   void Start(int maxConnections = 1000, int timeout = 30) {
@@ -336,52 +338,124 @@ TEST_F(Faults, NodeThatNeverAnswersItsConnect) {
   }
 }
 
-// SIGKILL while clients write through the API: every write that was answered
-// 2xx is in the file afterwards, and the file is intact.
+// SIGKILL while three streams write at once: administrators creating users and
+// switching nodes on and off, and agents sending heartbeats. Each stream is
+// sequential per row, so after the kill a row holds either its last answered
+// write or the one in flight: every write answered 2xx is in the file, and the
+// file is intact.
 TEST_F(Faults, KillDuringWritesLosesNoAnsweredWrite) {
   Seed();
+  constexpr int kAgents = 3, kSwitchers = 2;
+  std::vector<uint64_t> switchedIDs;
+  for (int k = 0; k < kAgents; ++k) AddNode("hb" + std::to_string(k), 9);
+  for (int k = 0; k < kSwitchers; ++k) switchedIDs.push_back(AddNode("sw" + std::to_string(k), 9));
   Start();
+
+  // Per sequential stream: the last number sent and the last answered 2xx
+  // (with the wall-clock time just before that one was sent).
+  struct Stream {
+    std::atomic<int> sent{0}, answered{0};
+    base::Time answeredSentAt;
+  };
   std::mutex mu;
-  std::vector<std::string> answered;
+  std::vector<std::string> users;
+  std::vector<Stream> agents(kAgents), switchers(kSwitchers);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
+  for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop; ++i) {
         const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
         auto r = CreateUser(name, "pw-" + name);
-        if (r.status >= 200 && r.status < 300) {
+        if (r.status / 100 == 2) {
           std::lock_guard lock(mu);
-          answered.push_back(name);
+          users.push_back(name);
         }
       }
     });
   }
-  // Kill in the middle of the stream, once some writes have been answered.
-  WaitFor(
+  // Heartbeat i of agent k: online when i is even, i connections.
+  for (int k = 0; k < kAgents; ++k) {
+    writers.emplace_back([&, k] {
+      for (int i = 1; !stop; ++i) {
+        const auto at = base::Time::Now();
+        agents[k].sent = i;
+        auto r = qvtest::HttpRequest(api_, "POST", "/api/v1/agent/heartbeat",
+                                     R"({"node_id":"hb)" + std::to_string(k) + R"(","online":)" +
+                                         (i % 2 == 0 ? "true" : "false") + R"(,"connections":)" +
+                                         std::to_string(i) + "}",
+                                     {"Content-Type: application/json"});
+        if (r.status / 100 != 2) continue;
+        std::lock_guard lock(mu);
+        agents[k].answered = i;
+        agents[k].answeredSentAt = at;
+      }
+    });
+  }
+  // Switch i of node k: weight i, online when i is even, in one PUT.
+  for (int k = 0; k < kSwitchers; ++k) {
+    writers.emplace_back([&, k] {
+      for (int i = 1; !stop; ++i) {
+        switchers[k].sent = i;
+        auto r = Api("PUT", "/api/v1/nodes/" + std::to_string(switchedIDs[k]),
+                     R"({"weight":)" + std::to_string(i) + R"(,"status":")" +
+                         (i % 2 == 0 ? "online" : "offline") + R"("})");
+        if (r.status / 100 == 2) switchers[k].answered = i;
+      }
+    });
+  }
+  // Kill in the middle of the streams, once each has had writes answered.
+  const bool busy = WaitFor(
       [&] {
         std::lock_guard lock(mu);
-        return answered.size() >= 20;
+        bool all = users.size() >= 20;
+        for (const auto& a : agents) all = all && a.answered >= 10;
+        for (const auto& s : switchers) all = all && s.answered >= 5;
+        return all;
       },
-      20s);
+      30s);
   proc_->Signal(SIGKILL);
   proc_->Wait();
   stop = true;
   for (auto& t : writers) t.join();
-  ASSERT_GT(answered.size(), 5u);
+  ASSERT_TRUE(busy) << "the streams did not get going" << proc_->Stderr().substr(0, 2000);
 
   auto opened = db::Database::Open(db::Dialect::kSQLite, dir_.file("data/proxy.db"));
   ASSERT_TRUE(opened.ok());
   auto check = (*opened)->QueryOne("PRAGMA integrity_check", {});
   ASSERT_TRUE(check.ok()) << check.error().text();
   EXPECT_EQ(check->Text(0), "ok");
-  for (const auto& name : answered) {
+  for (const auto& name : users) {
     auto row = (*opened)->QueryOne("SELECT id FROM users WHERE username = ?", {name});
     EXPECT_TRUE(row.ok()) << name << " was answered 2xx but is gone";
   }
-  // The service starts again on the same file.
+  auto repos = repository::NewRepositories(*opened);
+  for (int k = 0; k < kAgents; ++k) {
+    auto node = repos.Node.FindByNodeID("hb" + std::to_string(k));
+    ASSERT_TRUE(node.ok());
+    const int answered = agents[k].answered, sent = agents[k].sent;
+    EXPECT_GE(node->CurrentConnections, answered) << "heartbeat " << answered << " of hb" << k << " was lost";
+    EXPECT_LE(node->CurrentConnections, sent);
+    ASSERT_TRUE(node->LastHeartbeat.has_value());
+    EXPECT_GE(*node->LastHeartbeat, agents[k].answeredSentAt) << "the answered heartbeat's time was lost";
+  }
+  for (int k = 0; k < kSwitchers; ++k) {
+    auto node = repos.Node.FindByID(switchedIDs[k]);
+    ASSERT_TRUE(node.ok());
+    const int answered = switchers[k].answered, sent = switchers[k].sent;
+    EXPECT_GE(node->Weight, answered) << "switch " << answered << " of sw" << k << " was lost";
+    EXPECT_LE(node->Weight, sent);
+    // One statement writes both columns: never half of a switch.
+    EXPECT_EQ(node->Status, node->Weight % 2 == 0 ? models::kNodeOnline : models::kNodeOffline)
+        << "weight " << node->Weight;
+  }
+  // The service starts again on the same file and takes writes of every kind.
   Start();
   EXPECT_EQ(CreateUser("after-kill", "pw").status, 201);
+  EXPECT_EQ(qvtest::HttpRequest(api_, "POST", "/api/v1/agent/heartbeat", R"({"node_id":"hb0","online":true})",
+                                {"Content-Type: application/json"})
+                .status,
+            200);
 }
 
 // The database on a small filesystem that fills up: writes fail with an error

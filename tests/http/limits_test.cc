@@ -435,6 +435,8 @@ TEST(Guard, AsynchronousVerdictsHoldNoWorker) {
       });
     }
     for (auto& t : givers) t.join();
+    // Each verdict holds work on the server's executor: gone before the server is.
+    g.held.clear();
   }
   for (int i = 0; i < 8; ++i) {
     Reply r = waiting[i]->Read();

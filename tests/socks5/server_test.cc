@@ -428,6 +428,40 @@ TEST_F(Socks5Test, RepeatedFailuresFromOneAddressWaitAndAGoneClientCostsNoCheck)
   close(fd);
 }
 
+// A throttled client that sends its login and closes at once is let go when it
+// closes, not when its pause is over: a flood of such clients holds no permits.
+TEST_F(Socks5Test, AClientThatLeavesDuringItsPauseIsFreedAtOnce) {
+  auth::ThrottleOptions o;
+  o.limit = 1;
+  o.delay = 10s;
+  o.max_delay = 10s;
+  throttle = std::make_shared<auth::LoginThrottle>(o);
+  Run(/*maxConnections=*/1, /*timeoutSeconds=*/30);
+  {
+    int fd = Connect();
+    EXPECT_EQ(Subneg(fd, "user", "wrong"), "01 01");
+    close(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->connections() == 0; }));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    int fd = Connect();
+    nettest::SendAll(fd, Bytes("05 01 02 01 04") + "user" + Bytes("05") + "wrong");
+    EXPECT_EQ(Hex(nettest::ReadN(fd, 2)), "05 02");
+    close(fd);
+    // With one permit, the next client needs this one's back.
+    EXPECT_TRUE(WaitFor([&] { return server->connections() == 0; }, 5s)) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << "each waited out its 10 s pause";
+  // One that stays is still paused.
+  int fd = Connect();
+  nettest::SetRecvTimeout(fd, 2s);
+  nettest::SendAll(fd, Bytes("05 01 02 01 04") + "user" + Bytes("05") + "wrong");
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 2)), "05 02");
+  EXPECT_EQ(nettest::ReadN(fd, 2), "") << "answered before its pause was over";
+  close(fd);
+}
+
 TEST_F(Socks5Test, ReadErrorsOfTheExchange) {
   Run(100, 1);
   struct Case {
