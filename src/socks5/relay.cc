@@ -31,6 +31,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kSpliceChunk = 64 * 1024;
 // The per-thread buffer of the copy loop: one read fills it, one write empties it.
 constexpr size_t kCopyBuffer = 64 * 1024;
+// A direction copies until it has moved this much, and splices from then on:
+// most tunnels move a few kilobytes, for which two pipes (four descriptors,
+// their creation and teardown, two splices per chunk) cost more than a read and
+// a write, and a relay that sits idle holds two descriptors instead of six.
+constexpr int64_t kSpliceAfter = 128 * 1024;
 
 // The buffer every copying relay of this thread reads into. It is used only
 // between a read and the write that follows it, with no suspension between, so
@@ -112,7 +117,7 @@ class RelayOp {
     watchIdle_ = idle > std::chrono::nanoseconds::zero();
     watchCounts_ = meter != nullptr && meter->report && meter->interval > std::chrono::nanoseconds::zero();
     if (watchCounts_) interval_ = std::chrono::duration_cast<Clock::duration>(meter->interval);
-    for (Direction& d : dirs_) d.splice = useSplice;
+    for (Direction& d : dirs_) d.wantSplice = useSplice;
   }
   RelayOp(const RelayOp&) = delete;
   RelayOp& operator=(const RelayOp&) = delete;
@@ -129,10 +134,6 @@ class RelayOp {
       hook_->op = this;
       auto hook = hook_;
       onStop_.emplace(meter_->stop, StopFn{hook, ex});
-    }
-    for (Direction& d : dirs_) {
-      if (!d.splice) continue;
-      if (!d.pipe.Open()) Fallback(d, std::string("pipe2: ") + base::ErrnoText(errno));
     }
     if (watchCounts_) nextReport_ = Clock::now() + interval_;
     Arm();
@@ -152,6 +153,7 @@ class RelayOp {
     tcp::socket* src;
     tcp::socket* dst;
     int64_t* count;
+    bool wantSplice = false;  // turn to splicing once kSpliceAfter bytes have moved
     bool splice = false;
     bool first = true;  // no splice from src has succeeded yet
     bool ended = false;
@@ -180,6 +182,7 @@ class RelayOp {
   void Touch() { last_ = Clock::now(); }
 
   void Fallback(Direction& d, const std::string& why) {
+    d.wantSplice = false;
     d.splice = false;
     d.pipe.Close();
     if (onCopy_) onCopy_(why);
@@ -253,7 +256,17 @@ class RelayOp {
       const ssize_t w = SendSome(dfd, buf, static_cast<size_t>(n));
       if (w < 0) return false;
       *d.count += w;
-      if (w == n) continue;
+      if (w == n) {
+        if (d.wantSplice && *d.count >= kSpliceAfter) {
+          d.wantSplice = false;
+          if (d.pipe.Open()) {
+            d.splice = true;
+            return SpliceSome(d);
+          }
+          Fallback(d, std::string("pipe2: ") + base::ErrnoText(errno));
+        }
+        continue;
+      }
       // dst is full: the rest moves to the heap, since the thread's buffer is
       // another relay's once this one waits.
       d.restLen = static_cast<size_t>(n - w);

@@ -238,8 +238,44 @@ TEST_P(RelayTest, StopTokenCutsAndTheLastBytesAreReported) {
   EXPECT_EQ(reports.got[0], std::make_pair(int64_t{3000}, int64_t{3000}));
 }
 
-// With no descriptor to spare for its pipes the relay copies, says why once
-// per direction, and delivers everything all the same.
+int OpenPipeEnds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// A direction copies its first bytes and makes its pipe only once it carries
+// bulk: a short exchange or an idle relay holds no pipe at all.
+TEST_P(RelayTest, MakesItsPipesOnlyForBulk) {
+  if (!GetParam()) GTEST_SKIP() << "only a splicing relay makes pipes";
+  const int before = OpenPipeEnds();
+  int fd = Start([](int b) {
+    nettest::ReadN(b, 1000);
+    nettest::SendAll(b, std::string(1000, 's'));
+    nettest::ReadN(b, 1);
+    nettest::SendAll(b, std::string(400000, 'b'));
+    nettest::ReadN(b, 1);
+  });
+  nettest::SendAll(fd, std::string(1000, 'o'));
+  EXPECT_EQ(nettest::ReadN(fd, 1000).size(), 1000u);
+  EXPECT_EQ(OpenPipeEnds(), before) << "a short exchange is copied";
+  nettest::SendAll(fd, "g");
+  EXPECT_EQ(nettest::ReadN(fd, 400000).size(), 400000u);
+  EXPECT_EQ(OpenPipeEnds(), before + 2) << "the bulk direction splices through one pipe";
+  nettest::SendAll(fd, "e");
+  nettest::ReadAll(fd);
+  close(fd);
+  auto c = Wait();
+  EXPECT_EQ(c.bytesIn, 401000);
+  EXPECT_EQ(c.bytesOut, 1002);
+}
+
+// With no descriptor to spare for its pipe, a direction that turns to bulk
+// copies on, says why once, and delivers everything all the same.
 TEST_P(RelayTest, CopiesWhenItsPipesCannotBeMade) {
   if (!GetParam()) GTEST_SKIP() << "only a splicing relay makes pipes";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -297,7 +333,7 @@ TEST_P(RelayTest, CopiesWhenItsPipesCannotBeMade) {
   EXPECT_EQ(c.bytesIn, 300000);
   EXPECT_EQ(c.bytesOut, 1000);
   std::lock_guard lock(mu);
-  ASSERT_EQ(told.size(), 2u);
+  ASSERT_EQ(told.size(), 1u) << "only the bulk direction asks for a pipe";
   for (const auto& why : told) EXPECT_TRUE(why.starts_with("pipe2: ")) << why;
 }
 
