@@ -244,6 +244,15 @@ class RelayOp {
         d.rest.reset();
         d.restOff = d.restLen = 0;
       }
+      // Nothing waits on the heap here: the moment to turn to splicing.
+      if (d.wantSplice && *d.count >= kSpliceAfter) {
+        d.wantSplice = false;
+        if (d.pipe.Open()) {
+          d.splice = true;
+          return SpliceSome(d);
+        }
+        Fallback(d, std::string("pipe2: ") + base::ErrnoText(errno));
+      }
       char* buf = ThreadBuffer();
       ssize_t n = ::recv(sfd, buf, kCopyBuffer, 0);
       if (n == 0) return false;  // end of stream
@@ -256,17 +265,7 @@ class RelayOp {
       const ssize_t w = SendSome(dfd, buf, static_cast<size_t>(n));
       if (w < 0) return false;
       *d.count += w;
-      if (w == n) {
-        if (d.wantSplice && *d.count >= kSpliceAfter) {
-          d.wantSplice = false;
-          if (d.pipe.Open()) {
-            d.splice = true;
-            return SpliceSome(d);
-          }
-          Fallback(d, std::string("pipe2: ") + base::ErrnoText(errno));
-        }
-        continue;
-      }
+      if (w == n) continue;
       // dst is full: the rest moves to the heap, since the thread's buffer is
       // another relay's once this one waits.
       d.restLen = static_cast<size_t>(n - w);

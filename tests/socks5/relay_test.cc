@@ -320,18 +320,28 @@ TEST_P(RelayTest, CopiesWhenItsPipesCannotBeMade) {
   };
   int fd = Start(
       [](int b) {
-        nettest::ReadN(b, 1000);
+        nettest::ReadN(b, 1001);
         nettest::SendAll(b, std::string(300000, 'x'));
+        // Its descriptor stays taken until the client has read everything.
+        nettest::ReadN(b, 1);
       },
       0s, nullptr, onCopy, fill);
   nettest::SendAll(fd, std::string(1000, 'o'));
-  EXPECT_EQ(nettest::ReadAll(fd).size(), 300000u);
+  // The pipe is asked for only once the bulk has begun: by then descriptors the
+  // start needed may be free again, so take them, all but one (a pipe needs two).
+  for (int more; (more = ::dup(0)) >= 0;) fillers.push_back(more);
+  if (!fillers.empty()) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+  nettest::SendAll(fd, "g");
+  EXPECT_EQ(nettest::ReadN(fd, 300000).size(), 300000u);
   close(fd);
   auto c = Wait();
   setrlimit(RLIMIT_NOFILE, &saved);
   for (int f : fillers) ::close(f);
   EXPECT_EQ(c.bytesIn, 300000);
-  EXPECT_EQ(c.bytesOut, 1000);
+  EXPECT_EQ(c.bytesOut, 1001);
   std::lock_guard lock(mu);
   ASSERT_EQ(told.size(), 1u) << "only the bulk direction asks for a pipe";
   for (const auto& why : told) EXPECT_TRUE(why.starts_with("pipe2: ")) << why;
