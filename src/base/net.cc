@@ -22,8 +22,12 @@ bool ValidPort(int64_t port) {
   return port >= 0 && port <= 65535;
 }
 
-// Listens on `addr` (the text the errors name), given as host and port.
-Status ListenOn(tcp::acceptor& acc, const std::string& addr, std::string_view host, int64_t port) {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Listens on `addr` (the text the errors name), given as host and port; with
+// `shared`, SO_REUSEPORT is set before the bind.
+Status ListenOn(tcp::acceptor& acc, const std::string& addr, std::string_view host, int64_t port,
+                bool shared = false) {
   auto fail = [&](const std::string& what) {
     boost::system::error_code ignored;
     acc.close(ignored);
@@ -62,10 +66,42 @@ Status ListenOn(tcp::acceptor& acc, const std::string& addr, std::string_view ho
     acc.set_option(asio::ip::v6_only(false), ec);
     if (ec) return fail("setsockopt: " + ErrorText(ec));
   }
+  if (shared) {
+    acc.set_option(ReusePort(true), ec);
+    if (ec) return fail("setsockopt: " + ErrorText(ec));
+  }
   acc.bind(ep, ec);
   if (ec) return fail("bind: " + ErrorText(ec));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ErrorText(ec));
+  return Ok();
+}
+
+// The acceptors after the first of a group join it on the first's address.
+Status JoinGroup(const std::vector<tcp::acceptor*>& acceptors, const std::string& addr) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = acceptors.front()->local_endpoint(ec);
+  asio::ip::v6_only v6only(true);
+  if (!ec && ep.address().is_v6()) acceptors.front()->get_option(v6only, ec);
+  auto fail = [&](const std::string& what) {
+    boost::system::error_code ignored;
+    for (auto* a : acceptors) a->close(ignored);
+    return Error::New("listen tcp " + addr + ": " + what);
+  };
+  if (ec) return fail("getsockname: " + ErrorText(ec));
+  for (size_t i = 1; i < acceptors.size(); ++i) {
+    tcp::acceptor& acc = *acceptors[i];
+    acc.open(ep.protocol(), ec);
+    if (ec) return fail("socket: " + ErrorText(ec));
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) acc.set_option(v6only, ec);
+    if (!ec) acc.set_option(ReusePort(true), ec);
+    if (ec) return fail("setsockopt: " + ErrorText(ec));
+    acc.bind(ep, ec);
+    if (ec) return fail("bind: " + ErrorText(ec));
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: " + ErrorText(ec));
+  }
   return Ok();
 }
 
@@ -142,6 +178,23 @@ Status Listen(tcp::acceptor& acceptor, std::string_view address) {
     return Error::New("listen tcp " + addr + ": address " + addr + ": " + split.error().text());
   }
   return ListenOn(acceptor, addr, split->host, split->port);
+}
+
+Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view host, int64_t port) {
+  const std::string addr = JoinHostPort(host, port);
+  if (acceptors.empty()) return Error::New("listen tcp " + addr + ": no acceptor");
+  QV_RETURN_IF_ERROR(ListenOn(*acceptors.front(), addr, host, port, acceptors.size() > 1));
+  return JoinGroup(acceptors, addr);
+}
+
+Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view address) {
+  const std::string addr(address);
+  auto split = SplitHostPort(address);
+  if (!split.ok())
+    return Error::New("listen tcp " + addr + ": address " + addr + ": " + split.error().text());
+  if (acceptors.empty()) return Error::New("listen tcp " + addr + ": no acceptor");
+  QV_RETURN_IF_ERROR(ListenOn(*acceptors.front(), addr, split->host, split->port, acceptors.size() > 1));
+  return JoinGroup(acceptors, addr);
 }
 
 AcceptFailure ClassifyAcceptError(const boost::system::error_code& ec) {

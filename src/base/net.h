@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -70,6 +71,16 @@ std::optional<boost::asio::ip::address> ParseIPLiteral(std::string_view host);
 Status Listen(tcp::acceptor& acceptor, std::string_view host, int64_t port);
 // The same for an address "host:port"; the error names the address as given.
 Status Listen(tcp::acceptor& acceptor, std::string_view address);
+// Listens with every acceptor (closed on entry) on one address, each a socket
+// of its own in one SO_REUSEPORT group: the kernel hands each new connection to
+// one of them, so that each can be served by a thread of its own without a
+// hand-off. The first is opened as Listen opens it; the others bind to its
+// address and port (the port it got when `port` is 0). Only a socket of the
+// same effective user can join such a group. On failure every acceptor is
+// closed again and the error reads as Listen's.
+Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view host, int64_t port);
+// The same for an address "host:port".
+Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view address);
 
 // What an accept loop does after a failed accept.
 enum class AcceptFailure {

@@ -21,7 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -75,10 +75,12 @@ class Permits {
   std::atomic<int64_t> n_;
 };
 
-// The listening socket, shared with the stop callback that closes it.
+// One listening socket and the executor its accept loop runs on (a connection
+// context, or a strand of the shared io_context), shared with the stop
+// callback that closes it.
 struct Listener {
-  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit Listener(asio::any_io_executor ex) : executor(std::move(ex)), acceptor(executor) {}
+  asio::any_io_executor executor;
   tcp::acceptor acceptor;
 };
 
@@ -370,32 +372,62 @@ base::Status Server::State::Start(std::stop_token ctx, std::stop_token cut) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::string addr = JoinHostPort(host_, port_);
-  auto l = std::make_shared<Listener>(io_);
-  if (auto st = base::net::Listen(l->acceptor, host_, port_); !st.ok()) {
+  // With connection contexts every context accepts its own connections: one
+  // listener each in a SO_REUSEPORT group, so a connection begins on the
+  // thread that serves it, with no hand-off between threads.
+  std::vector<std::shared_ptr<Listener>> listeners;
+  if (connContexts_.empty()) {
+    listeners.push_back(std::make_shared<Listener>(asio::make_strand(io_)));
+  } else {
+    for (auto* ctx : connContexts_) listeners.push_back(std::make_shared<Listener>(ctx->get_executor()));
+  }
+  std::vector<tcp::acceptor*> acceptors;
+  for (auto& l : listeners) acceptors.push_back(&l->acceptor);
+  if (auto st = base::net::ListenShared(acceptors, host_, port_); !st.ok()) {
     return base::Error::Wrap("监听失败", st.error());
   }
   {
     boost::system::error_code ec;
-    auto local = l->acceptor.local_endpoint(ec);
+    auto local = listeners.front()->acceptor.local_endpoint(ec);
     if (!ec) localPort_.store(local.port());
   }
   logger_->Info("SOCKS5 服务器启动", {{"addr", addr}, {"max_connections", maxConnections_}});
 
-  std::promise<base::Status> done;
-  auto finished = done.get_future();
-  asio::co_spawn(l->strand, acceptLoop(l, ctx, std::move(cut)),
-                 [&done](std::exception_ptr e, base::Status st) {
-                   if (e) st = base::Error::New("accept loop failed");
-                   done.set_value(std::move(st));
-                 });
-  // A pending accept does not wait for one more client: stopping closes the listener.
-  std::stop_callback onStop(ctx, [l] {
-    asio::post(l->strand, [l] {
-      boost::system::error_code ec;
-      l->acceptor.close(ec);
-    });
-  });
-  return finished.get();
+  // The first loop to end (stopped, or a fatal accept error) closes every
+  // listener, so that the others end too; Start returns what the first said.
+  auto closeAll = [listeners] {
+    for (const auto& l : listeners) {
+      asio::post(l->executor, [l] {
+        boost::system::error_code ec;
+        l->acceptor.close(ec);
+      });
+    }
+  };
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+    std::optional<base::Status> first;
+  };
+  auto ends = std::make_shared<Ends>();
+  ends->left = listeners.size();
+  for (auto& l : listeners) {
+    asio::co_spawn(l->executor, acceptLoop(l, ctx, cut),
+                   [ends, closeAll](std::exception_ptr e, base::Status st) {
+                     if (e) st = base::Error::New("accept loop failed");
+                     std::lock_guard lock(ends->mu);
+                     if (!ends->first) {
+                       ends->first = std::move(st);
+                       closeAll();
+                     }
+                     if (--ends->left == 0) ends->cv.notify_all();
+                   });
+  }
+  // A pending accept does not wait for one more client: stopping closes the listeners.
+  std::stop_callback onStop(ctx, closeAll);
+  std::unique_lock lock(ends->mu);
+  ends->cv.wait(lock, [&] { return ends->left == 0; });
+  return std::move(*ends->first);
 }
 
 asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener> l, std::stop_token ctx,
@@ -408,21 +440,16 @@ asio::awaitable<base::Status> Server::State::acceptLoop(std::shared_ptr<Listener
     }
   } closeOnExit{l->acceptor};
 
-  base::net::AcceptBackoff backoff(l->strand);
-  size_t next = 0;  // the connection context of the next client
+  base::net::AcceptBackoff backoff(l->executor);
   for (;;) {
     if (ctx.stop_requested()) co_return ErrCanceled;
     // The accepted socket is made on the executor its connection will live on:
-    // one io_context of one thread, so that every read, write and timer of the
-    // connection resumes there and it needs no strand; without such contexts,
-    // a strand of the shared io_context. No temporaries inside co_await (g++ 12).
-    asio::any_io_executor connEx;
-    if (connContexts_.empty()) {
-      connEx = asio::make_strand(io_);
-    } else {
-      connEx = connContexts_[next]->get_executor();
-      next = (next + 1) % connContexts_.size();
-    }
+    // the listener's connection context, one io_context of one thread, so that
+    // every read, write and timer of the connection resumes there and it needs
+    // no strand; without such contexts, a strand of the shared io_context. No
+    // temporaries inside co_await (g++ 12).
+    asio::any_io_executor connEx = l->executor;
+    if (connContexts_.empty()) connEx = asio::make_strand(io_);
     auto [ec, sock] = co_await l->acceptor.async_accept(connEx, kAwait);
     if (ec) {
       if (ctx.stop_requested()) co_return ErrCanceled;

@@ -179,6 +179,57 @@ TEST_F(NetIO, ListenFailuresNameTheAddress) {
   }
 }
 
+// A group of listeners on one port: each new connection reaches exactly one of
+// them, and the kernel spreads them; a port held outside the group is refused.
+TEST_F(NetIO, SharedListenersSplitOnePort) {
+  constexpr int kListeners = 4, kClients = 200;
+  std::vector<std::unique_ptr<tcp::acceptor>> owned;
+  std::vector<tcp::acceptor*> group;
+  for (int i = 0; i < kListeners; ++i) {
+    owned.push_back(std::make_unique<tcp::acceptor>(io));
+    group.push_back(owned.back().get());
+  }
+  ASSERT_TRUE(net::ListenShared(group, "127.0.0.1", 0).ok());
+  const auto port = group.front()->local_endpoint().port();
+  for (auto* a : group) {
+    EXPECT_EQ(a->local_endpoint().port(), port);
+    a->non_blocking(true);
+  }
+
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::vector<int> got(kListeners, 0);
+  int total = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       total < kClients && std::chrono::steady_clock::now() < deadline;) {
+    for (int i = 0; i < kListeners; ++i) {
+      boost::system::error_code ec;
+      tcp::socket s = group[i]->accept(ec);
+      if (!ec) ++got[i], ++total;
+    }
+  }
+  EXPECT_EQ(total, kClients);
+  for (int i = 0; i < kListeners; ++i)
+    EXPECT_GT(got[i], 0) << "listener " << i << " got none of " << kClients;
+
+  // Another socket cannot take the port without joining the group, and a
+  // failed group leaves every acceptor closed.
+  tcp::acceptor plain(io);
+  EXPECT_FALSE(net::Listen(plain, "127.0.0.1", port).ok());
+  tcp::acceptor taken(io);
+  ASSERT_TRUE(net::Listen(taken, "127.0.0.1", 0).ok());
+  tcp::acceptor a(io), b(io);
+  auto st = net::ListenShared({&a, &b}, "127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "listen tcp 127.0.0.1:" + std::to_string(taken.local_endpoint().port()) +
+                                   ": bind: address already in use");
+  EXPECT_FALSE(a.is_open());
+  EXPECT_FALSE(b.is_open());
+}
+
 TEST(Net, AcceptErrorsAndBackoff) {
   namespace errc = boost::system::errc;
   using F = net::AcceptFailure;

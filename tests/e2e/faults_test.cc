@@ -278,6 +278,9 @@ TEST_F(Faults, SilentClientsAreFreedAtTheDeadline) {
     return fds;
   };
   auto silent = wave(kN);
+  // The service accepts on several listeners at once, in no fixed order: a
+  // client sent before the wave is taken would overtake some of it.
+  ASSERT_TRUE(WaitFor([&] { return nettest::AcceptQueue(static_cast<uint16_t>(socks_)) == 0; }, 5s));
   // Every permit is taken: the next client is closed at once.
   ASSERT_TRUE(WaitFor(
       [&] {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -120,6 +121,25 @@ inline bool AtEnd(int fd) {
   char c;
   ssize_t n = recv(fd, &c, 1, 0);
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Connections the kernel has completed for the IPv4 listeners on `port` that no
+// accept has taken yet (the listeners' rx_queue in /proc/net/tcp); -1 when none
+// listens there.
+inline int AcceptQueue(uint16_t port) {
+  FILE* f = fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  int total = -1;
+  while (fgets(line, sizeof line, f)) {
+    unsigned localPort = 0, state = 0, rx = 0, tx = 0;
+    if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %x:%x", &localPort, &state, &tx, &rx) == 4 && state == 0x0A &&
+        localPort == port) {
+      total = (total < 0 ? 0 : total) + static_cast<int>(rx);
+    }
+  }
+  fclose(f);
+  return total;
 }
 
 inline int OpenFiles() {
