@@ -148,7 +148,16 @@ struct Server::State {
   bool serving_ = false;
   bool accept_done_ = false;
   std::optional<base::Error> accept_error_;
-  std::unique_ptr<tcp::acceptor> acceptor_;  // used on accept_strand_ once serving
+  // The listening sockets, each used on its own executor once serving: one on
+  // accept_strand_, or one per connection context (a SO_REUSEPORT group).
+  struct Listener {
+    explicit Listener(asio::any_io_executor ex) : executor(std::move(ex)), acceptor(executor) {}
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+  };
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<asio::io_context*> contexts_;  // set before Listen; empty: strands of io_
+  size_t loops_left_ = 0;                    // accept loops still running
   uint16_t port_ = 0;
   std::map<uint64_t, Conn> conns_;
   std::map<asio::ip::address, size_t> per_peer_;  // live connections per client address
@@ -586,13 +595,17 @@ asio::awaitable<void> Session(std::shared_ptr<State> st, std::shared_ptr<beast::
   st->Remove(id);
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st, State::Listener* l) {
   boost::system::error_code ec;
-  base::net::AcceptBackoff backoff(st->accept_strand_);
+  base::net::AcceptBackoff backoff(l->executor);
   for (;;) {
-    auto conn_strand = asio::make_strand(st->io_);  // no temporaries inside co_await (g++ 12)
+    // A connection lives on the context that accepted it (one thread, no
+    // strand needed), or on a strand of its own of the shared io_context. No
+    // temporaries inside co_await (g++ 12).
+    asio::any_io_executor conn_ex = l->executor;
+    if (st->contexts_.empty()) conn_ex = asio::make_strand(st->io_);
     tcp::socket sock =
-        co_await st->acceptor_->async_accept(conn_strand, asio::redirect_error(asio::use_awaitable, ec));
+        co_await l->acceptor.async_accept(conn_ex, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (st->Closing()) break;
       auto failure = base::net::ClassifyAcceptError(ec);
@@ -620,12 +633,22 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
     }
     asio::co_spawn(stream->get_executor(), Session(st, stream, *id), asio::detached);
   }
+  // The first loop to end takes the others with it: its error is the server's.
   std::lock_guard lock(st->mu_);
-  if (!st->closed_) {
+  if (!st->closed_ && !st->accept_error_) {
     st->accept_error_ = base::Error::New("accept tcp " + st->address_ + ": " + base::net::ErrorText(ec));
   }
-  st->accept_done_ = true;
-  st->cv_.notify_all();
+  for (auto& other : st->listeners_) {
+    if (other.get() == l) continue;
+    asio::post(other->executor, [st, other = other.get()] {
+      boost::system::error_code ignored;
+      other->acceptor.close(ignored);
+    });
+  }
+  if (--st->loops_left_ == 0) {
+    st->accept_done_ = true;
+    st->cv_.notify_all();
+  }
 }
 
 }  // namespace
@@ -644,20 +667,33 @@ Server::~Server() {
   bool running;
   {
     std::lock_guard lock(state_->mu_);
-    running = !state_->closed_ && state_->acceptor_ != nullptr;
+    running = !state_->closed_ && !state_->listeners_.empty();
   }
   if (running) (void)Shutdown(std::chrono::steady_clock::now());
+}
+
+void Server::SetConnectionContexts(std::vector<boost::asio::io_context*> contexts) {
+  std::lock_guard lock(state_->mu_);
+  state_->contexts_ = std::move(contexts);
 }
 
 base::Status Server::Listen() {
   std::lock_guard lock(state_->mu_);
   if (state_->closed_) return ErrServerClosed;
-  if (state_->acceptor_) return base::Ok();
-  auto acceptor = std::make_unique<tcp::acceptor>(state_->accept_strand_);
-  QV_RETURN_IF_ERROR(base::net::Listen(*acceptor, state_->address_));
+  if (!state_->listeners_.empty()) return base::Ok();
+  std::vector<std::unique_ptr<State::Listener>> listeners;
+  if (state_->contexts_.empty()) {
+    listeners.push_back(std::make_unique<State::Listener>(state_->accept_strand_));
+  } else {
+    for (auto* ctx : state_->contexts_)
+      listeners.push_back(std::make_unique<State::Listener>(ctx->get_executor()));
+  }
+  std::vector<tcp::acceptor*> acceptors;
+  for (auto& l : listeners) acceptors.push_back(&l->acceptor);
+  QV_RETURN_IF_ERROR(base::net::ListenShared(acceptors, state_->address_));
   boost::system::error_code ec;
-  state_->port_ = acceptor->local_endpoint(ec).port();
-  state_->acceptor_ = std::move(acceptor);
+  state_->port_ = listeners.front()->acceptor.local_endpoint(ec).port();
+  state_->listeners_ = std::move(listeners);
   return base::Ok();
 }
 
@@ -667,7 +703,8 @@ base::Status Server::Start() {
   if (state_->closed_) return ErrServerClosed;
   if (state_->serving_) return base::Error::New("http: server already started");
   state_->serving_ = true;
-  asio::co_spawn(state_->accept_strand_, AcceptLoop(state_), asio::detached);
+  state_->loops_left_ = state_->listeners_.size();
+  for (auto& l : state_->listeners_) asio::co_spawn(l->executor, AcceptLoop(state_, l.get()), asio::detached);
   state_->cv_.wait(lock, [&] { return state_->accept_done_; });
   if (state_->closed_) return ErrServerClosed;
   return *state_->accept_error_;
@@ -677,10 +714,10 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto st = state_;
   std::unique_lock lock(st->mu_);
   st->closed_ = true;
-  if (st->acceptor_) {
-    asio::post(st->accept_strand_, [st] {
+  for (auto& l : st->listeners_) {
+    asio::post(l->executor, [st, l = l.get()] {
       boost::system::error_code ec;
-      st->acceptor_->close(ec);
+      l->acceptor.close(ec);
     });
   }
   for (auto& [id, conn] : st->conns_) {

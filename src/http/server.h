@@ -52,6 +52,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "http/message.h"
@@ -116,6 +117,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Where connections live, before Listen: each context (run by one thread)
+  // gets a listening socket of its own on the address, all in one SO_REUSEPORT
+  // group, and serves the connections it accepts. Without contexts, one
+  // listening socket and a strand of the io_context per connection.
+  void SetConnectionContexts(std::vector<boost::asio::io_context*> contexts);
   // Binds the listening socket without serving yet; Start calls it when needed.
   base::Status Listen();
   // Listens and serves; blocks until Shutdown begins, then returns

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "http/message.h"
@@ -28,6 +29,16 @@ void Harness::Begin(std::unique_ptr<http::Server> server) {
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
   server_ = std::move(server);
+  if (const char* n = std::getenv("QV_HTTP_CONTEXTS"); n != nullptr && std::atoi(n) > 0) {
+    std::vector<asio::io_context*> raw;
+    for (int i = 0; i < std::atoi(n); ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      context_work_.emplace_back(contexts_.back()->get_executor());
+      raw.push_back(contexts_.back().get());
+      io_threads_.emplace_back([ctx = raw.back()] { ctx->run(); });
+    }
+    server_->SetConnectionContexts(std::move(raw));
+  }
   auto st = server_->Listen();
   if (!st.ok()) throw std::runtime_error(st.error().text());
   serve_ = std::thread([this] { start_result_ = server_->Start(); });
@@ -47,7 +58,9 @@ Harness::~Harness() {
   server_.reset();
   pool_.join();
   work_.reset();
+  context_work_.clear();
   io_.stop();
+  for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : io_threads_) t.join();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ class Harness {
   void Begin(std::unique_ptr<http::Server> server);
 
   boost::asio::io_context io_;
+  // With QV_HTTP_CONTEXTS=N in the environment, the server accepts and serves on
+  // N connection contexts of one thread each, as the service runs it.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> context_work_;
   boost::asio::thread_pool pool_{4};
   std::vector<std::thread> io_threads_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -82,6 +82,9 @@ TEST(Limits, FullCapEvictsTheLongestHeaderWait) {
   // gone out, b's at its accept.
   Conn a(h.port());
   a.Send(partial);
+  // Listeners on several threads take connections in no fixed order: a must
+  // have been accepted before k connects.
+  std::this_thread::sleep_for(100ms);
   Conn k(h.port());
   k.Send(Get("/"));
   ASSERT_EQ(k.Read().status, 200);

@@ -193,6 +193,10 @@ uint16_t APIServer::port() const {
   return server_->port();
 }
 
+void APIServer::SetConnectionContexts(std::vector<boost::asio::io_context*> contexts) {
+  server_->SetConnectionContexts(std::move(contexts));
+}
+
 base::Result<std::shared_ptr<APIServer>> NewAPIServer(
     std::shared_ptr<const config::Config> cfg, std::shared_ptr<repository::Repositories> repos,
     std::shared_ptr<db::Database> db, std::shared_ptr<base::Logger> logger, boost::asio::io_context& io,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "auth/login_throttle.h"
 #include "base/log.h"
@@ -56,6 +57,9 @@ class APIServer {
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
   // The bound port once listening.
   uint16_t port() const;
+  // Before Start: the I/O threads that accept and serve the API's connections
+  // (see http::Server::SetConnectionContexts).
+  void SetConnectionContexts(std::vector<boost::asio::io_context*> contexts);
 
  private:
   std::shared_ptr<const config::Config> cfg_;

@@ -276,6 +276,7 @@ bool Drain(const config::Config& cfg, socks5::Server& socks, base::Logger& logge
                           parts.logins);
   if (!api.ok()) logger->Fatal(api.error().text());
   std::shared_ptr<APIServer> apiServer = *api;
+  apiServer->SetConnectionContexts(runtime.connectionContexts());
   StartAPI(tasks, *apiServer, *logger);
   if (metricsServer) {
     tasks.metrics = std::jthread([&metricsServer, &logger] {
