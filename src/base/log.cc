@@ -100,9 +100,8 @@ Logger::Logger(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {}
 
 bool Logger::Sampled(Level level, std::string_view msg, int64_t second) {
   std::lock_guard lock(mu_);
-  auto key = std::make_pair(level, std::string(msg));
-  auto it = counts_.find(key);
-  if (it == counts_.end()) it = counts_.emplace(std::move(key), Count{}).first;
+  auto it = counts_.find(std::pair<Level, std::string_view>(level, msg));
+  if (it == counts_.end()) it = counts_.emplace(std::make_pair(level, std::string(msg)), Count{}).first;
   Count& c = it->second;
   if (c.second != second) {
     c.second = second;

@@ -135,7 +135,17 @@ class Logger {
     int64_t second = 0;
     uint64_t n = 0;
   };
-  std::map<std::pair<Level, std::string>, Count, std::less<>> counts_;
+  // Ordered by level and message; looked up by a message's view, so that an
+  // entry that is only counted allocates nothing.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const std::pair<Level, A>& a, const std::pair<Level, B>& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::map<std::pair<Level, std::string>, Count, KeyLess> counts_;
 };
 
 // Sets the level that a `logging.level` setting names; an empty setting is info.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/net.h"
 #include "base/offload.h"
@@ -116,9 +118,19 @@ struct ClientConn {
   std::string remote;
   std::string remoteIP;  // the client's address without its port: the throttle's key
 
+  // What the exchange has read from the client and not used yet: a message
+  // is read with whatever the client sent after it, so that a client that
+  // writes one message at a time costs one read per message. What is left
+  // when the exchange is over is the tunnel's first data (Pending).
+  std::array<uint8_t, 512> in{};
+  size_t inBegin = 0, inEnd = 0;
+
+  std::span<const uint8_t> Pending() const { return {in.data() + inBegin, inEnd - inBegin}; }
+
   // True when the client has closed or reset its end, seen without reading:
-  // bytes it sent early (a pipelined request) stay where they are.
+  // bytes it sent early (a pipelined request) count as still there.
   bool Gone() {
+    if (inBegin < inEnd) return false;
     uint8_t b = 0;
     const ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return false;
@@ -133,11 +145,22 @@ struct ClientConn {
 
   asio::awaitable<base::Status> ReadExactly(uint8_t* p, size_t n) {
     if (Expired()) co_return OpError("read", "i/o timeout");
-    if (n == 0) co_return base::Ok();
-    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(p, n), kAwait);
-    if (!ec) co_return base::Ok();
+    const size_t held = std::min(n, inEnd - inBegin);
+    std::memcpy(p, in.data() + inBegin, held);
+    inBegin += held;
+    if (held == n) co_return base::Ok();
+    // The buffer is empty now; a message of the exchange is at most 255 bytes.
+    inBegin = inEnd = 0;
+    const size_t need = n - held;
+    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(in), asio::transfer_at_least(need), kAwait);
+    inEnd = got;
+    if (got >= need) {
+      std::memcpy(p + held, in.data(), need);
+      inBegin = need;
+      co_return base::Ok();
+    }
     if (Expired()) co_return OpError("read", "i/o timeout");
-    if (ec == asio::error::eof) co_return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    if (ec == asio::error::eof) co_return held + got == 0 ? ErrEOF : ErrUnexpectedEOF;
     co_return OpError("read", base::net::ErrorText(ec));
   }
 
@@ -491,10 +514,21 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
     metrics::Service().bytesDown.Add(sent);
     delivered = !ec;
   }
+  // What the client sent ahead of the reply (read with the exchange) goes to
+  // the node first.
+  int64_t earlyOut = 0;
+  if (delivered && !c.conn.Pending().empty()) {
+    auto pending = c.conn.Pending();
+    auto [ec, sent] =
+        co_await asio::async_write(*c.backend, asio::buffer(pending.data(), pending.size()), kAwait);
+    earlyOut = static_cast<int64_t>(sent);
+    metrics::Service().bytesUp.Add(sent);
+    delivered = !ec;
+  }
   std::pair<int64_t, int64_t> relayed{0, 0};
   if (delivered) relayed = co_await relay(ctx, c.client, *c.backend, *request);
   const int64_t bytesIn = relayed.first + earlyIn;
-  const int64_t bytesOut = relayed.second;
+  const int64_t bytesOut = relayed.second + earlyOut;
   co_await release(tunnel->node, bytesIn, bytesOut);
   logger_->Info("连接结束",
                 {{"username", request->username}, {"bytes_in", bytesIn}, {"bytes_out", bytesOut}});

@@ -612,6 +612,40 @@ TEST_F(Socks5Test, RelayCountsDeliveredBytesAndKeepsEarlyBytes) {
   EXPECT_TRUE(selector->releasedOnIOThread) << "the release only logs: no hop to the pool";
 }
 
+// A client that sends the whole exchange and its first data in one write,
+// before any answer: what follows the request (more than the exchange reads
+// ahead) reaches the node whole and in order, and counts as sent.
+TEST_F(Socks5Test, AClientThatSendsEverythingAtOnce) {
+  std::string payload;
+  for (int i = 0; i < 3000; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+  std::string got;
+  std::mutex mu;
+  nettest::Backend backend([&](int fd) {
+    std::string r = nettest::ReadN(fd, payload.size());
+    {
+      std::lock_guard lock(mu);
+      got = r;
+    }
+    nettest::SendAll(fd, "ok");
+  });
+  Run();
+  selector->Route("127.0.0.1", backend.port());
+  int fd = Connect("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  nettest::SendAll(fd, Bytes("05 01 02") + Bytes("01 04") + "user" + Bytes("04") + "pass" +
+                           Bytes("05 01 00 01 7F 00 00 01 00 50") + payload);
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 4)), "05 02 01 00");
+  EXPECT_EQ(Hex(nettest::ReadN(fd, 10)), kOkReply);
+  EXPECT_EQ(nettest::ReadN(fd, 2), "ok");
+  close(fd);
+  ASSERT_TRUE(WaitLog("连接结束"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, payload);
+  }
+  EXPECT_EQ(Logs("连接结束")[0].at("bytes_out").as_int64(), 3000);
+}
+
 // What the authenticator and the selector hold in memory is answered on the
 // connection's thread: the blocking calls are not made at all.
 TEST_F(Socks5Test, AnswersFromMemoryStayOnTheIOThread) {

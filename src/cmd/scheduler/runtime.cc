@@ -21,10 +21,12 @@ Runtime::Runtime() : guard_(io_.get_executor()), workers_(WorkerThreads()) {
   connectionContexts_.reserve(n);
   connectionGuards_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    // The hint 1 tells Asio that one thread runs the context: handlers posted
-    // from that thread then go to a queue of its own. Posts from other threads
-    // (results of offloaded work) still take the scheduler's lock.
-    owned_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // One thread runs the context (handlers posted from that thread go to a
+    // queue of its own), and every operation on a socket of the context starts
+    // on that thread, so a socket's own lock is left out (UNSAFE_IO). Posts from
+    // other threads (results of offloaded work, stop requests) and timers still
+    // take the scheduler's and the reactor's locks.
+    owned_.push_back(std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     connectionContexts_.push_back(owned_.back().get());
     connectionGuards_.emplace_back(owned_.back()->get_executor());
   }
