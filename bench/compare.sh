@@ -363,6 +363,21 @@ cycles_row svc_raw "${S_AUTH[@]}"
 idle_row svc_raw "$svc" "${S_AUTH[@]}"
 svc_fd_limit=$(awk '/Max open files/{print $4}' "/proc/$svc/limits")
 
+# The same cycles with the client closing first: every proxy's own connection to the backend then
+# ends in TIME_WAIT on the proxy's side, and the loopback's ephemeral ports toward the one backend
+# port cap every row alike. Then the TIME_WAIT sockets are let go before anything else is measured.
+log "cycles where the client closes first"
+for k in direct ms dante svc_raw; do
+  case $k in
+    direct) args=() ;; ms) args=("${MS[@]}") ;; dante) args=("${DANTE[@]}") ;; svc_raw) args=("${S_AUTH[@]}") ;;
+  esac
+  cycles_row "${k}_cc" "${args[@]}" --close client
+done
+for _ in $(seq 70); do
+  [ "$(ss -tan state time-wait | wc -l)" -lt 200 ] && break
+  sleep 1
+done
+
 # Targeting: an account whose user name asks for a country and a sticky session, and one more
 # node (on the same backend) that has that country. The rate beside the plain one above.
 log "the service, raw upstream, a filter and a session (benchuser+country=xx+session=abc)"
@@ -521,6 +536,13 @@ bign=${R[svc_raw.idle.bign]:-${R[ms.idle.bign]:-$big}}
     echo "| **this service**, \`socks5\` upstream through that microsocks node | n/a | n/a | n/a | n/a | n/a | n/a | n/a | — | — |"
   fi
   echo
+  echo "| the client closes first (each proxy's connection to the backend ends in TIME_WAIT) | tunnels/s @$clients | p50 ms | p99 ms |"
+  echo "|---|---:|---:|---:|"
+  echo "| direct TCP | $(tun direct_cc) | $(cell direct_cc.p50) | $(cell direct_cc.p99) |"
+  echo "| microsocks (-u/-P) | $(tun ms_cc) | $(cell ms_cc.p50) | $(cell ms_cc.p99) |"
+  echo "| Dante (username) | $(tun dante_cc) | $(cell dante_cc.p50) | $(cell dante_cc.p99) |"
+  echo "| **this service**, \`raw\` | $(tun svc_raw_cc) | $(cell svc_raw_cc.p50) | $(cell svc_raw_cc.p99) |"
+  echo
   echo "| tunnels (\`raw\`, one node) | tunnels/s @$clients | p50 ms | p99 ms |"
   echo "|---|---:|---:|---:|"
   echo "| plain (the row above: accounting on, no targeting) | $(tun svc_raw) | $(cell svc_raw.p50) | $(cell svc_raw.p99) |"
@@ -563,6 +585,8 @@ def peer(c):
 print("- service (`raw`) / the faster peer: " + ", ".join(f"{n} {peer(c)}" for c, n in cols))
 print(f"- tunnels/s: service / microsocks {ratio('svc_raw.rate', 'ms.rate')}; "
       f"p99 cycle service / direct {ratio('svc_raw.p99', 'direct.p99')}")
+print(f"- tunnels/s when the client closes first: service / microsocks {ratio('svc_raw_cc.rate', 'ms_cc.rate')}, "
+      f"service / direct {ratio('svc_raw_cc.rate', 'direct_cc.rate')}")
 print(f"- tunnels/s through the `socks5` node / `raw`: {ratio('svc_socks5.rate', 'svc_raw.rate')} "
       f"(the node alone: {r.get('ms_node.rate', float('nan')):.0f}/s)")
 print(f"- tunnels/s at 1000 nodes / at 10: {ratio('nodes1000.rate', 'nodes10.rate')}")

@@ -2,16 +2,19 @@
 //
 //   qv_load serve PORT [THREADS]
 //       The backend (origin) on 127.0.0.1:PORT. The first byte a connection sends picks its role:
-//       'D' floods the connection with data (download), 'U' reads and discards (upload), anything
-//       else is echoed back, that first byte included.
+//       'D' floods the connection with data (download), 'U' reads and discards (upload), 'E' gets
+//       its 4 bytes back and then the end of the stream (the backend closes first), anything else
+//       is echoed back, that first byte included.
 //   qv_load stream TARGET_PORT [PROXY] --dir down|up --streams N --warm S --secs S
 //       N streams to the backend, straight or through a SOCKS5 proxy; prints the bytes moved per
 //       second inside the window that starts after the warm-up, counted where the bytes are read
 //       (down) or written (up; after the warm-up every buffer on the way is full, so writes run at
 //       the rate the far end drains them). Prints "gbps X".
-//   qv_load cycles TARGET_PORT [PROXY] --clients N --secs S
-//       N clients, each repeating one full cycle: connect, (greeting, login, CONNECT,) write "ping",
-//       read the echo, close. Prints "rate R p50_ms A p99_ms B ok K failed F".
+//   qv_load cycles TARGET_PORT [PROXY] --clients N --secs S [--close server|client]
+//       N clients, each repeating one full cycle: connect, (greeting, login, CONNECT,) one 4-byte
+//       request and its answer, close. With --close server (the default) the backend answers "Echo"
+//       and closes, and the cycle ends when the client has read that end; with --close client it
+//       echoes "ping" and the client closes first. Prints "rate R p50_ms A p99_ms B ok K failed F".
 //   qv_load idle TARGET_PORT [PROXY] --counts C1,C2,... --pids P1,P2,... [--in-flight N]
 //       Opens relays one after another (at most N between connect and echo at once) and keeps them
 //       open, idle but for one byte each way every 10 s (so that idle time-outs do not end them).
@@ -69,6 +72,7 @@ struct Options {
   int socks = 0;
   std::string user, pass;
   std::string dir = "down";
+  std::string close = "server";
   int streams = 1, clients = 64, inFlight = 64;
   double warm = 0.5, secs = 2;
   std::vector<int> counts;
@@ -100,6 +104,8 @@ Options Parse(int argc, char** argv) {
       o.pass = v;
     else if (k == "--dir")
       o.dir = v;
+    else if (k == "--close")
+      o.close = v;
     else if (k == "--streams")
       o.streams = std::stoi(v);
     else if (k == "--clients")
@@ -117,6 +123,7 @@ Options Parse(int argc, char** argv) {
     else
       Die("unknown option " + k);
   }
+  if (o.close != "server" && o.close != "client") Die("--close is server or client");
   return o;
 }
 
@@ -281,8 +288,14 @@ int Cycles(const Options& o) {
         bool good = false;
         int fd = Open(o);
         if (fd >= 0) {
-          char echo[4];
-          good = WriteFull(fd, "ping", 4) && ReadFull(fd, echo, 4) && std::memcmp(echo, "ping", 4) == 0;
+          char echo[5];
+          if (o.close == "server") {
+            // The answer, then the end of the stream that the backend's close sends on.
+            good = WriteFull(fd, "Echo", 4) && ReadFull(fd, echo, 4) && std::memcmp(echo, "Echo", 4) == 0 &&
+                   ::recv(fd, echo, 1, 0) == 0;
+          } else {
+            good = WriteFull(fd, "ping", 4) && ReadFull(fd, echo, 4) && std::memcmp(echo, "ping", 4) == 0;
+          }
           ::close(fd);
         }
         const auto t1 = Clock::now();
@@ -503,6 +516,19 @@ asio::awaitable<void> Serve(tcp::socket s) {
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(data), tok);
       if (wec) co_return;
     }
+  }
+  if (small[0] == 'E') {
+    // One answer and the end: the backend closes first, as an HTTP/1.0 origin does (4 bytes in all).
+    size_t got = n;
+    while (got < 4) {
+      auto [rec, r] = co_await s.async_read_some(asio::buffer(small + got, sizeof small - got), tok);
+      if (rec) co_return;
+      got += r;
+    }
+    co_await asio::async_write(s, asio::buffer(small, got), tok);
+    boost::system::error_code sec;
+    s.shutdown(tcp::socket::shutdown_send, sec);
+    co_return;
   }
   if (small[0] == 'U') {
     std::unique_ptr<char[]> buf(new char[kBulk]);
