@@ -854,8 +854,11 @@ TEST_F(Socks5Test, BackendByNameOrIPv6Literal) {
   close(fd);
   EXPECT_EQ(reply, kOkReply) << "localhost resolves (to 127.0.0.1 or ::1, whichever listens)";
   ASSERT_TRUE(WaitLog("连接结束", 3));
+  // Each release names the host as the selector gave it; the relays may end in any order.
   std::lock_guard lock(selector->mu);
-  EXPECT_EQ(selector->releases[0].host, "::1");
+  std::multiset<std::string> hosts;
+  for (const auto& r : selector->releases) hosts.insert(r.host);
+  EXPECT_EQ(hosts, (std::multiset<std::string>{"::1", "[::1]", "localhost"}));
 }
 
 TEST_F(Socks5Test, WildcardHostTakesIPv4AndIPv6Clients) {
