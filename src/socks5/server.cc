@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@
 #include "metrics/service.h"
 #include "socks5/address.h"
 #include "socks5/relay.h"
+#include "upstream/wire.h"
 
 namespace socks5 {
 namespace {
@@ -44,15 +46,7 @@ using base::net::JoinHostPort;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-constexpr uint8_t kVersion = 0x05;
-constexpr uint8_t kMethodUserPass = 0x02;
-constexpr uint8_t kMethodNone = 0xFF;
-constexpr uint8_t kCmdConnect = 0x01;
-constexpr uint8_t kAtypIPv4 = 0x01;
-constexpr uint8_t kAtypDomain = 0x03;
-constexpr uint8_t kAtypIPv6 = 0x04;
-constexpr uint8_t kRepSucceeded = 0x00;
-constexpr uint8_t kRepHostUnreachable = 0x04;
+using namespace upstream::wire;
 
 const base::Error ErrEOF = base::Error::New("EOF");
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
@@ -122,10 +116,19 @@ struct ClientConn {
   // is read with whatever the client sent after it, so that a client that
   // writes one message at a time costs one read per message. What is left
   // when the exchange is over is the tunnel's first data (Pending).
-  std::array<uint8_t, 512> in{};
+  // Made at the first read and let go once the exchange is over (Drop), so
+  // that a relay holds no such buffer.
+  std::unique_ptr<std::array<uint8_t, 512>> in{};
   size_t inBegin = 0, inEnd = 0;
 
-  std::span<const uint8_t> Pending() const { return {in.data() + inBegin, inEnd - inBegin}; }
+  std::span<const uint8_t> Pending() const {
+    if (!in) return {};
+    return {in->data() + inBegin, inEnd - inBegin};
+  }
+  void Drop() {
+    in.reset();
+    inBegin = inEnd = 0;
+  }
 
   // True when the client has closed or reset its end, seen without reading:
   // bytes it sent early (a pipelined request) count as still there.
@@ -145,17 +148,19 @@ struct ClientConn {
 
   asio::awaitable<base::Status> ReadExactly(uint8_t* p, size_t n) {
     if (Expired()) co_return OpError("read", "i/o timeout");
+    if (!in) in = std::make_unique<std::array<uint8_t, 512>>();
     const size_t held = std::min(n, inEnd - inBegin);
-    std::memcpy(p, in.data() + inBegin, held);
+    std::memcpy(p, in->data() + inBegin, held);
     inBegin += held;
     if (held == n) co_return base::Ok();
     // The buffer is empty now; a message of the exchange is at most 255 bytes.
     inBegin = inEnd = 0;
     const size_t need = n - held;
-    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(in), asio::transfer_at_least(need), kAwait);
+    auto [ec, got] =
+        co_await asio::async_read(sock, asio::buffer(*in), asio::transfer_at_least(need), kAwait);
     inEnd = got;
     if (got >= need) {
-      std::memcpy(p + held, in.data(), need);
+      std::memcpy(p + held, in->data(), need);
       inBegin = need;
       co_return base::Ok();
     }
@@ -525,6 +530,7 @@ asio::awaitable<void> Server::State::handleConnection(std::stop_token ctx, tcp::
     metrics::Service().bytesUp.Add(sent);
     delivered = !ec;
   }
+  c.conn.Drop();
   std::pair<int64_t, int64_t> relayed{0, 0};
   if (delivered) relayed = co_await relay(ctx, c.client, *c.backend, *request);
   const int64_t bytesIn = relayed.first + earlyIn;
@@ -697,7 +703,7 @@ asio::awaitable<base::Result<Request>> Server::State::handshake(ClientConn& c, s
   bool offered = false;
   for (size_t i = 0; i < nmethods && !offered; ++i) offered = buf[i] == kMethodUserPass;
   if (!offered) {
-    const uint8_t none[2] = {kVersion, kMethodNone};
+    const uint8_t none[2] = {kVersion, kMethodNoneAcceptable};
     co_await c.Write(none, 2);
     co_return ErrNoAcceptableMethod;
   }

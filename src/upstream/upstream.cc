@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/coding.h"
+#include "upstream/wire.h"
 
 namespace upstream {
 namespace {
@@ -20,15 +21,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-constexpr uint8_t kVersion = 0x05;
-constexpr uint8_t kMethodNoAuth = 0x00;
-constexpr uint8_t kMethodUserPass = 0x02;
-constexpr uint8_t kMethodNoneAcceptable = 0xFF;
-constexpr uint8_t kUserPassVersion = 0x01;
-constexpr uint8_t kCmdConnect = 0x01;
-constexpr uint8_t kAtypIPv4 = 0x01;
-constexpr uint8_t kAtypDomain = 0x03;
-constexpr uint8_t kAtypIPv6 = 0x04;
+using namespace wire;
 
 // An HTTP node's status line and headers must fit in this many bytes: a node
 // that sends more without ending its header is not a proxy answering CONNECT.
