@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/coding.h"
@@ -23,6 +25,25 @@ bool ValidPort(int64_t port) {
 }
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Opens `acc` on `ep` with SO_REUSEADDR (and IPV6_V6ONLY when given, and
+// SO_REUSEPORT when `shared`), binds and listens: the failed step and its
+// cause ("bind: address already in use"), or nothing.
+std::optional<std::string> OpenAndListen(tcp::acceptor& acc, const tcp::endpoint& ep,
+                                         std::optional<bool> v6only, bool shared) {
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return "socket: " + ErrorText(ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && v6only) acc.set_option(asio::ip::v6_only(*v6only), ec);
+  if (!ec && shared) acc.set_option(ReusePort(true), ec);
+  if (ec) return "setsockopt: " + ErrorText(ec);
+  acc.bind(ep, ec);
+  if (ec) return "bind: " + ErrorText(ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen: " + ErrorText(ec);
+  return std::nullopt;
+}
 
 // Listens on `addr` (the text the errors name), given as host and port; with
 // `shared`, SO_REUSEPORT is set before the bind.
@@ -57,23 +78,8 @@ Status ListenOn(tcp::acceptor& acc, const std::string& addr, std::string_view ho
     }
   }
 
-  boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) return fail("socket: " + ErrorText(ec));
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt: " + ErrorText(ec));
-  if (parsed->dual_stack) {
-    acc.set_option(asio::ip::v6_only(false), ec);
-    if (ec) return fail("setsockopt: " + ErrorText(ec));
-  }
-  if (shared) {
-    acc.set_option(ReusePort(true), ec);
-    if (ec) return fail("setsockopt: " + ErrorText(ec));
-  }
-  acc.bind(ep, ec);
-  if (ec) return fail("bind: " + ErrorText(ec));
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + ErrorText(ec));
+  const auto v6only = parsed->dual_stack ? std::optional<bool>(false) : std::nullopt;
+  if (auto step = OpenAndListen(acc, ep, v6only, shared)) return fail(*step);
   return Ok();
 }
 
@@ -89,18 +95,9 @@ Status JoinGroup(const std::vector<tcp::acceptor*>& acceptors, const std::string
     return Error::New("listen tcp " + addr + ": " + what);
   };
   if (ec) return fail("getsockname: " + ErrorText(ec));
+  const auto same = ep.address().is_v6() ? std::optional<bool>(v6only.value()) : std::nullopt;
   for (size_t i = 1; i < acceptors.size(); ++i) {
-    tcp::acceptor& acc = *acceptors[i];
-    acc.open(ep.protocol(), ec);
-    if (ec) return fail("socket: " + ErrorText(ec));
-    acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6()) acc.set_option(v6only, ec);
-    if (!ec) acc.set_option(ReusePort(true), ec);
-    if (ec) return fail("setsockopt: " + ErrorText(ec));
-    acc.bind(ep, ec);
-    if (ec) return fail("bind: " + ErrorText(ec));
-    acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen: " + ErrorText(ec));
+    if (auto step = OpenAndListen(*acceptors[i], ep, same, true)) return fail(*step);
   }
   return Ok();
 }
