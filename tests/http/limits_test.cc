@@ -82,15 +82,17 @@ TEST(Limits, FullCapEvictsTheLongestHeaderWait) {
   // gone out, b's at its accept.
   Conn a(h.port());
   a.Send(partial);
-  // Listeners on several threads take connections in no fixed order: a must
-  // have been accepted before k connects.
-  std::this_thread::sleep_for(100ms);
+  // Listeners on several threads take connections in no fixed order: each
+  // connection here must have been accepted before the next one connects.
+  constexpr auto kAccepted = 300ms;
+  std::this_thread::sleep_for(kAccepted);
   Conn k(h.port());
   k.Send(Get("/"));
   ASSERT_EQ(k.Read().status, 200);
   std::this_thread::sleep_for(200ms);  // the wait begins once the write has returned on the server
   Conn b(h.port());
   b.Send(partial);
+  std::this_thread::sleep_for(kAccepted);
 
   Conn same(h.port());
   EXPECT_TRUE(same.ClosedWithin(5s)) << "beyond the per-address cap the newcomer is refused";
@@ -212,6 +214,8 @@ TEST(Limits, SlowClientsAreCutOffAndDoNotBlockOthers) {
     }
   });
 
+  // Accepted before the fourth connects (listeners on several threads keep no order).
+  std::this_thread::sleep_for(300ms);
   Conn fourth(h.port(), "127.0.0.1", kOther);
   EXPECT_TRUE(fourth.ClosedWithin(5s)) << "beyond the per-address cap";
   EXPECT_EQ(TryGet(h.port()), 200) << "a legitimate client is served while the slow ones trickle";
