@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/bcrypt.h"
+#include "base/cores.h"
 
 namespace auth {
 namespace {
@@ -39,7 +40,7 @@ std::string MakeDummyHash() {
 }  // namespace
 
 size_t DefaultCheckThreads() {
-  const size_t cores = std::thread::hardware_concurrency();
+  const size_t cores = base::Cores();
   return std::max<size_t>(2, cores / 2);
 }
 

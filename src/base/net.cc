@@ -177,11 +177,19 @@ Status Listen(tcp::acceptor& acceptor, std::string_view address) {
   return ListenOn(acceptor, addr, split->host, split->port);
 }
 
-Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view host, int64_t port) {
-  const std::string addr = JoinHostPort(host, port);
+namespace {
+
+Status ListenGroup(const std::vector<tcp::acceptor*>& acceptors, const std::string& addr,
+                   std::string_view host, int64_t port) {
   if (acceptors.empty()) return Error::New("listen tcp " + addr + ": no acceptor");
   QV_RETURN_IF_ERROR(ListenOn(*acceptors.front(), addr, host, port, acceptors.size() > 1));
   return JoinGroup(acceptors, addr);
+}
+
+}  // namespace
+
+Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view host, int64_t port) {
+  return ListenGroup(acceptors, JoinHostPort(host, port), host, port);
 }
 
 Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_view address) {
@@ -189,9 +197,7 @@ Status ListenShared(const std::vector<tcp::acceptor*>& acceptors, std::string_vi
   auto split = SplitHostPort(address);
   if (!split.ok())
     return Error::New("listen tcp " + addr + ": address " + addr + ": " + split.error().text());
-  if (acceptors.empty()) return Error::New("listen tcp " + addr + ": no acceptor");
-  QV_RETURN_IF_ERROR(ListenOn(*acceptors.front(), addr, split->host, split->port, acceptors.size() > 1));
-  return JoinGroup(acceptors, addr);
+  return ListenGroup(acceptors, addr, split->host, split->port);
 }
 
 AcceptFailure ClassifyAcceptError(const boost::system::error_code& ec) {

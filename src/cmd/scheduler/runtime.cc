@@ -1,31 +1,20 @@
 #include "cmd/scheduler/runtime.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "base/cores.h"
 
 namespace cmd {
 
-// The cores this process may run on (taskset, a unit's CPUAffinity, a
-// container's cpuset), not every core of the machine: more I/O threads than
-// cores would only take turns on them.
-unsigned Runtime::Cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 unsigned Runtime::IoThreads() {
-  return std::max(2u, Cores());
+  return std::max(2u, base::Cores());
 }
 
 // bcrypt keeps a core busy for tens of milliseconds and database calls wait on
 // locks and the network, so the pool has more threads than cores; it is bounded
 // so that a flood of logins queues instead of starting threads without end.
 unsigned Runtime::WorkerThreads() {
-  return std::max(8u, 4 * Cores());
+  return std::max(8u, 4 * base::Cores());
 }
 
 Runtime::Runtime() : guard_(io_.get_executor()), workers_(WorkerThreads()) {

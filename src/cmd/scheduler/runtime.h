@@ -36,7 +36,6 @@ class Runtime {
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  static unsigned Cores();
   static unsigned IoThreads();
   static unsigned WorkerThreads();
 
